@@ -89,8 +89,8 @@ class SpeechDetector : public SpeechModule {
 
 // One buffer of audio for the analyzer, placed in time by its start.
 struct AnalyzerInput {
-  AnalyzerInput(std::shared_ptr<AVAudioPCMBuffer> buffer, std::optional<CMTime> bufferStartTime)
-      : buffer(std::move(buffer)), bufferStartTime(bufferStartTime) {}
+  AnalyzerInput(std::shared_ptr<AVAudioPCMBuffer> pcmBuffer, std::optional<CMTime> startTime)
+      : buffer(std::move(pcmBuffer)), bufferStartTime(startTime) {}
 
   std::shared_ptr<AVAudioPCMBuffer> buffer;
   std::optional<CMTime> bufferStartTime;

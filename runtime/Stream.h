@@ -33,7 +33,7 @@ namespace detail {
 
 template <class T>
 struct StreamState {
-  explicit StreamState(std::size_t capacity) : capacity(capacity), wake(mainContext()) {
+  explicit StreamState(std::size_t limit) : capacity(limit), wake(mainContext()) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
 

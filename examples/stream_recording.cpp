@@ -1,0 +1,2 @@
+// Placeholder until the example host is written.
+int main() { return 2; }

@@ -1,0 +1,2 @@
+// Placeholder until the harness is written.
+#include "tests/support/ChildProcess.h"
