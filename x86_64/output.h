@@ -48,4 +48,8 @@ void output(std::string_view event, Fields fields = {});
 // holding the line lock, so no other line can follow it.
 [[noreturn]] void outputAndExit(std::string_view event, Fields fields, int status);
 
+// Ends the process with the status under the same lock, so the exit never
+// falls between another thread's last line and that thread's own exit.
+[[noreturn]] void exitProcess(int status);
+
 }  // namespace sayro

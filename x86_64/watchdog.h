@@ -10,4 +10,8 @@ namespace sayro {
 
 runtime::DetachedTask startWatchdog(std::chrono::seconds limit);
 
+// The watchdog task's body: one sleep for the whole limit, then, unless
+// cancelled, the timeout event and exit status 2.
+void watchdogBody(std::chrono::seconds limit, const runtime::CancellationFlag& cancellation);
+
 }  // namespace sayro

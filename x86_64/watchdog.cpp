@@ -1,0 +1,28 @@
+// The watchdog: one sleep on the continuous clock for the mode's limit, then
+// the timeout event and exit status 2 unless the driver cancelled it.
+#include "x86_64/watchdog.h"
+
+#include "x86_64/output.h"
+
+namespace sayro {
+
+namespace {
+constexpr std::string_view kTimeoutMessage = "系统语音识别等待超时";
+}
+
+void watchdogBody(std::chrono::seconds limit, const runtime::CancellationFlag& cancellation) {
+  try {
+    runtime::sleepContinuous(limit, cancellation);
+  } catch (...) {
+    // Cancellation ends the sleep early with an error; the flag decides.
+  }
+  if (cancellation.isCancelled()) return;
+  outputAndExit("error", {{"code", "timeout"}, {"message", kTimeoutMessage}}, 2);
+}
+
+runtime::DetachedTask startWatchdog(std::chrono::seconds limit) {
+  return runtime::DetachedTask::start(
+      [limit](const runtime::CancellationFlag& cancellation) { watchdogBody(limit, cancellation); });
+}
+
+}  // namespace sayro
