@@ -1,0 +1,70 @@
+// The standard-input command reader: a thread of its own that reads, cuts
+// lines, decodes them and offers the commands to the command stream, which
+// it alone produces and finishes.
+#include "x86_64/inputCommands.h"
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/Error.h"
+#include "x86_64/CommandFramer.h"
+#include "x86_64/InputCommandDecoder.h"
+#include "x86_64/ProbeError.h"
+
+namespace sayro {
+namespace {
+
+using Producer = runtime::StreamProducer<InputCommand>;
+
+// Returns once the stream is finished; writes nothing anywhere.
+void readCommands(int descriptor, Producer& producer) {
+  const auto readBuffer = std::make_unique<char[]>(CommandFramer::kReadSize);
+  CommandFramer framer;
+  InputCommandDecoder decoder;
+  PaddedLine line;
+  for (;;) {
+    const ssize_t count = ::read(descriptor, readBuffer.get(), CommandFramer::kReadSize);
+    if (count == 0) return producer.finish(std::make_exception_ptr(ProbeError::interrupted));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return producer.finish(std::make_exception_ptr(ProbeError::interrupted));
+    }
+    if (!framer.append(readBuffer.get(), static_cast<std::size_t>(count))) {
+      return producer.finish(std::make_exception_ptr(ProbeError::invalidInput));
+    }
+    while (framer.nextLine(line)) {
+      InputCommand command;
+      try {
+        command = decoder.decode(line);
+      } catch (const platform::Error& error) {
+        return producer.finish(std::make_exception_ptr(error));
+      }
+      const bool last = command.type == "end" || command.type == "cancel";
+      // Terminated means the consumer is gone; reading goes on regardless.
+      if (producer.offer(std::move(command)) == runtime::OfferResult::dropped) {
+        return producer.finish(std::make_exception_ptr(ProbeError::invalidInput));
+      }
+      if (last) return producer.finish();
+    }
+  }
+}
+
+}  // namespace
+
+runtime::StreamConsumer<InputCommand> inputCommands(int descriptor) {
+  auto stream = runtime::makeStream<InputCommand>();
+  std::thread([descriptor, producer = std::move(stream.producer)]() mutable {
+    try {
+      readCommands(descriptor, producer);
+    } catch (...) {
+      // Out of memory, in practice: the run still learns that input ended.
+      producer.finish(std::current_exception());
+    }
+  }).detach();
+  return std::move(stream.consumer);
+}
+
+}  // namespace sayro
