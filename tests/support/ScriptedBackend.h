@@ -1,5 +1,6 @@
 // A speech backend for tests whose every answer, failure and delay is
-// scripted, and which records the calls it receives.
+// scripted, and which records the calls it receives, in memory and, line by
+// line as they happen, in a journal (format in Journal.h).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,12 @@
 
 #include "platform/Error.h"
 #include "platform/SpeechBackend.h"
+#include "tests/support/Journal.h"
 
 namespace sayro::testing {
 
-// How a scripted asynchronous call answers.
+// How a scripted asynchronous call answers. A call that never answers still
+// appears in the journal.
 struct Answer {
   enum class Timing { now, afterMilliseconds, never };
   Timing timing = Timing::now;
@@ -30,7 +33,9 @@ struct Answer {
 };
 
 // One element a scripted module delivers, and when: once the analyzer has
-// taken `afterInputs` inputs (0: right after start), or during finalization.
+// taken `afterInputs` inputs (0: right after start), or during finalization
+// (then `afterInputs` is not looked at). Elements due at the same moment are
+// delivered in script order; one whose moment never comes is never delivered.
 struct ScriptedTranscription {
   std::string text;
   platform::CMTimeRange range;
@@ -71,27 +76,26 @@ struct Script {
   // Status reported by queries made after a successful download.
   std::optional<platform::AssetInventory::Status> statusAfterDownload;
 
-  // The analyzer.
+  // The analyzer. After a successful start it takes inputs one at a time on
+  // the main executor. Finalization waits until the input stream has ended
+  // and every input is taken, delivers the atFinalize elements, ends the
+  // sequences still open, then answers as finalizeAnswer says.
+  // cancelAndFinishNow stops taking inputs and ends open sequences normally.
   Answer prepareAnswer;
   Answer startAnswer;
   Answer finalizeAnswer;
-  bool consumeInputs = true;  // false: the analyzer never takes an input
+  bool consumeInputs = true;  // false: the analyzer never takes an input (so finalization never returns)
   std::vector<ScriptedTranscription> transcriptions;
   SequenceEnd transcriptionEnd;
   std::vector<ScriptedDetection> detections;
   SequenceEnd detectionEnd;
 };
 
-// What the analyzer received, for checks after a run.
-struct ReceivedInput {
-  std::uint32_t frameLength = 0;
-  std::vector<std::int16_t> samples;
-  std::optional<platform::CMTime> startTime;
-};
-
 class ScriptedBackend : public platform::SpeechBackend {
  public:
-  explicit ScriptedBackend(Script script);
+  // With a journal descriptor, every recorded call and input is also written
+  // there as one line (Journal.h); the backend does not close it.
+  explicit ScriptedBackend(Script script, int journalDescriptor = -1);
   ~ScriptedBackend() override;
 
   // Names of the calls made, in order: "isAvailable", "supportedLocale",
@@ -109,13 +113,16 @@ class ScriptedBackend : public platform::SpeechBackend {
   std::unique_ptr<platform::AnalyzerEngine> makeAnalyzer(const platform::ModuleList& modules) override;
 
   // For the backend's own parts.
-  void record(std::string call);
+  void record(std::string call, std::string detail = {});
   const Script& script() const { return script_; }
   void addInput(ReceivedInput input);
   void downloadSucceeded();
 
  private:
+  void writeJournal(const std::string& line);
+
   Script script_;
+  int journal_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<ReceivedInput> inputs_;
