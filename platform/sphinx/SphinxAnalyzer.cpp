@@ -1,47 +1,214 @@
-// The analyzer engine of the PocketSphinx backend (recognition to follow):
-// for now every preparation fails with this backend's error.
+// The analyzer engine: the model is loaded on a worker thread when the
+// analyzer is prepared, and the inputs are decoded on the analyzer's own
+// thread, which takes them from the input sequence as they come and feeds the
+// modules' result sequences. The coroutines below only start, signal and join
+// those threads.
 #include "platform/sphinx/SphinxAnalyzer.h"
 
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "platform/sphinx/Decoder.h"
+#include "platform/sphinx/RecognitionSession.h"
 #include "platform/sphinx/SphinxError.h"
 
 namespace platform::sphinx {
 
 namespace {
 
-class PendingAnalyzer final : public AnalyzerEngine {
+bool isAnalyzableFormat(const AVAudioFormat& format) {
+  return format.commonFormat() == AVAudioCommonFormat::pcmFormatInt16 && format.sampleRate() == kSampleRate &&
+         format.channelCount() == 1 && !format.isInterleaved();
+}
+
+// Medium is the engine's own threshold; a more sensitive detector takes
+// quieter frames for speech.
+std::optional<double> speechThresholdFor(const std::shared_ptr<SpeechDetector>& detector) {
+  if (!detector) return std::nullopt;
+  switch (detector->detectionOptions().sensitivityLevel) {
+    case SpeechDetector::SensitivityLevel::low:
+      return 3.0;
+    case SpeechDetector::SensitivityLevel::medium:
+      return std::nullopt;
+    case SpeechDetector::SensitivityLevel::high:
+      return 1.5;
+  }
+  return std::nullopt;
+}
+
+// Loads the model on a thread of its own; resumes on the main executor once
+// the loader has ended.
+asio::awaitable<std::unique_ptr<Decoder>> loadOffMainThread(DecoderSettings settings) {
+  auto loaded = runtime::makeStream<std::unique_ptr<Decoder>>(1);
+  std::jthread loader([settings = std::move(settings), producer = loaded.producer]() mutable {
+    try {
+      producer.offer(Decoder::load(settings));
+      producer.finish();
+    } catch (...) {
+      producer.finish(std::current_exception());
+    }
+  });
+  std::optional<std::unique_ptr<Decoder>> decoder;
+  std::exception_ptr failure;
+  try {
+    decoder = co_await loaded.consumer.next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  loader.join();
+  if (failure) std::rethrow_exception(failure);
+  // A cancelled wait returns early; by now the loader has delivered.
+  if (!decoder) decoder = loaded.consumer.take();
+  if (!decoder || !*decoder) throw sphinxError(SphinxErrorCode::modelLoadFailed, "the model was not loaded");
+  co_return std::move(*decoder);
+}
+
+class SphinxAnalyzer final : public AnalyzerEngine {
  public:
-  explicit PendingAnalyzer(const ModuleList& modules) : modules_(modules) {}
-  asio::awaitable<void> prepareToAnalyze(std::shared_ptr<const AVAudioFormat>) override {
-    throw sphinxError(SphinxErrorCode::notPrepared, "recognition is not built yet");
+  SphinxAnalyzer(const ModelCatalogue& catalogue, const ModuleList& modules) : catalogue_(catalogue) {
+    for (const auto& module : modules) {
+      if (auto transcriber = std::dynamic_pointer_cast<SpeechTranscriber>(module)) {
+        if (!transcriber_) transcriber_ = transcriber;
+        transcriberSinks_.push_back(transcriber->resultSink());
+      } else if (auto detector = std::dynamic_pointer_cast<SpeechDetector>(module)) {
+        if (!detector_) detector_ = detector;
+        detectorSinks_.push_back(detector->resultSink());
+      }
+    }
+  }
+
+  ~SphinxAnalyzer() override { stopAnalysis(); }
+
+  asio::awaitable<void> prepareToAnalyze(std::shared_ptr<const AVAudioFormat> format) override {
+    if (started_) throw sphinxError(SphinxErrorCode::alreadyStarted, "the analyzer has already started");
+    if (!format || !isAnalyzableFormat(*format)) {
+      throw sphinxError(SphinxErrorCode::unsupportedFormat,
+                        "only 16 kHz mono 16-bit non-interleaved audio can be analyzed");
+    }
+    if (!transcriber_) throw sphinxError(SphinxErrorCode::noTranscriber, "the analyzer has no transcriber");
+    const auto model = catalogue_.modelFor(transcriber_->locale());
+    if (!model) {
+      throw sphinxError(SphinxErrorCode::noModel, "no model is known for " + transcriber_->locale().identifier());
+    }
+    if (!ModelCatalogue::isInstalled(*model)) {
+      throw sphinxError(SphinxErrorCode::modelMissing,
+                        "the model for " + transcriber_->locale().identifier() + " is not installed");
+    }
+    // Built apart from the co_await: GCC 12 mishandles temporaries in a
+    // co_await expression.
+    DecoderSettings settings{*model, speechThresholdFor(detector_)};
+    auto loading = loadOffMainThread(std::move(settings));
+    decoder_ = co_await std::move(loading);
+    format_ = std::move(format);
+  }
+
+  asio::awaitable<void> start(runtime::StreamConsumer<AnalyzerInput> inputSequence) override {
+    if (started_) throw sphinxError(SphinxErrorCode::alreadyStarted, "the analyzer has already started");
+    if (!decoder_) throw sphinxError(SphinxErrorCode::notPrepared, "the analyzer was not prepared");
+    RecognitionSession::Sinks sinks;
+    sinks.transcriber = transcriber_->resultSink();
+    if (detector_ && detector_->reportsResults()) sinks.detector = detector_->resultSink();
+    auto session = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks));
+    started_ = true;
+    input_ = inputSequence;
+    analysis_ = std::jthread([this, input = std::move(inputSequence), session = std::move(session),
+                              done = done_.producer]() mutable { analyze(input, *session, done); });
     co_return;
   }
-  asio::awaitable<void> start(runtime::StreamConsumer<AnalyzerInput>) override {
-    throw sphinxError(SphinxErrorCode::notPrepared, "recognition is not built yet");
-    co_return;
-  }
+
   asio::awaitable<void> finalizeAndFinishThroughEndOfInput() override {
-    finishAll();
-    co_return;
+    if (analysis_.joinable()) {
+      std::exception_ptr failure;
+      try {
+        while (co_await done_.consumer.next()) {
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // Whether the wait ended or was cancelled, the thread ends once it has
+      // taken the last input.
+      analysis_.join();
+      failure_ = failure;
+    }
+    finishSequences(nullptr);
+    if (failure_) std::rethrow_exception(failure_);
   }
+
   asio::awaitable<void> cancelAndFinishNow() override {
-    finishAll();
+    stopAnalysis();
     co_return;
   }
 
  private:
-  void finishAll() {
-    for (const auto& module : modules_) {
-      if (auto t = std::dynamic_pointer_cast<SpeechTranscriber>(module)) t->resultSink().finish();
-      if (auto d = std::dynamic_pointer_cast<SpeechDetector>(module)) d->resultSink().finish();
+  // On the analyzer's thread. After a failure the remaining inputs are taken
+  // and dropped, so the producer is never refused; the failure is reported by
+  // both result sequences and by the finalization.
+  void analyze(runtime::StreamConsumer<AnalyzerInput>& input, RecognitionSession& session,
+               runtime::StreamProducer<bool>& done) {
+    std::exception_ptr failure;
+    for (;;) {
+      std::optional<AnalyzerInput> next;
+      try {
+        next = input.take();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+        finishSequences(failure);
+        break;
+      }
+      if (!next || stop_.load()) break;
+      if (failure) continue;
+      try {
+        session.feed(*next, stop_);
+      } catch (...) {
+        failure = std::current_exception();
+        finishSequences(failure);
+      }
     }
+    if (!failure && !stop_.load()) {
+      try {
+        session.finishInput();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    finishSequences(failure);
+    done.finish(failure);
   }
-  ModuleList modules_;
+
+  // Ends every module's sequence; only the first end counts.
+  void finishSequences(const std::exception_ptr& failure) {
+    for (auto& sink : transcriberSinks_) sink.finish(failure);
+    for (auto& sink : detectorSinks_) sink.finish(failure);
+  }
+
+  void stopAnalysis() {
+    stop_.store(true);
+    if (input_) input_.cancel();
+    if (analysis_.joinable()) analysis_.join();
+    finishSequences(nullptr);
+  }
+
+  ModelCatalogue catalogue_;
+  std::shared_ptr<SpeechTranscriber> transcriber_;
+  std::shared_ptr<SpeechDetector> detector_;
+  std::vector<runtime::StreamProducer<SpeechTranscriber::Result>> transcriberSinks_;
+  std::vector<runtime::StreamProducer<SpeechDetector::Result>> detectorSinks_;
+  std::shared_ptr<const AVAudioFormat> format_;
+  std::unique_ptr<Decoder> decoder_;  // from preparation until the start
+  bool started_ = false;
+  std::atomic<bool> stop_{false};
+  runtime::StreamConsumer<AnalyzerInput> input_;
+  // Finished by the analyzer's thread as its last act, with its failure.
+  runtime::Stream<bool> done_ = runtime::makeStream<bool>(1);
+  std::exception_ptr failure_;
+  std::jthread analysis_;  // last: joined before the rest is destroyed
 };
 
 }  // namespace
 
-std::unique_ptr<AnalyzerEngine> makeSphinxAnalyzer(const ModelCatalogue&, const ModuleList& modules) {
-  return std::make_unique<PendingAnalyzer>(modules);
+std::unique_ptr<AnalyzerEngine> makeSphinxAnalyzer(const ModelCatalogue& catalogue, const ModuleList& modules) {
+  return std::make_unique<SphinxAnalyzer>(catalogue, modules);
 }
 
 }  // namespace platform::sphinx
