@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                                0xC3, 0x1C, 0xB3, 0xD3, 0x5D, 0xB7, 0xE3, 0x9E, 0xBB, 0xF3, 0xDF, 0xBF}},
                     ValidCase{"plusAndSlash", "+/+/", {0xFB, 0xFF, 0xBF}},
                     ValidCase{"highBytes", "/w==", {0xFF}},
+                    // Bits left over in the last group are not checked.
+                    ValidCase{"leftoverBitsIgnored", "QR==", {'A'}},
                     ValidCase{"digits", "MDEyMzQ1Njc4OQ==", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
