@@ -9,6 +9,13 @@ namespace sayro {
 namespace {
 constexpr std::string_view kTimeDomain = "x86_64.Results";
 constexpr std::int64_t kTimeNotRepresentable = 1;
+// Braced lists stay out of coroutine bodies: GCC 12 miscompiles them there.
+Fields updateFields(std::size_t startIndex, bool replacesPending, const SegmentRecord& record) {
+  return Fields{{"deleteCount", replacesPending ? 1 : 0},
+                {"segments", std::vector<Fields>{record.fields()}},
+                {"startIndex", startIndex}};
+}
+
 }  // namespace
 
 Fields SegmentRecord::fields() const {
@@ -32,10 +39,13 @@ asio::awaitable<void> updateTask(std::shared_ptr<platform::SpeechTranscriber> tr
     const std::size_t count = results->confirmed.size();
     const std::int64_t startMs = milliseconds(result->range.start);
     const std::int64_t endMs = milliseconds(platform::CMTimeRangeGetEnd(result->range));
-    SegmentRecord record{"native-" + std::to_string(count), std::move(result->text), result->isFinal, startMs, endMs};
-    output("update", Fields{{"deleteCount", results->pending ? 1 : 0},
-                            {"segments", std::vector<Fields>{record.fields()}},
-                            {"startIndex", count}});
+    SegmentRecord record;
+    record.id = "native-" + std::to_string(count);
+    record.text = std::move(result->text);
+    record.final = result->isFinal;
+    record.startMs = startMs;
+    record.endMs = endMs;
+    output("update", updateFields(count, results->pending, record));
     results->pending = !record.final;
     if (record.final) results->confirmed.push_back(std::move(record));
   }
