@@ -14,7 +14,9 @@
 //                             time as VALUE/TIMESCALE (or "none"), and its
 //                             samples as the hex of their little-endian bytes
 //                               input 2 32000/16000 0100ffff
-// Quoted texts escape '"', '\' and bytes below 0x20 as \xHH.
+// Quoted texts escape '"', '\' and bytes below 0x20 as \xHH. A call's line is
+// written when the call is made, before it answers (so "call finalize"
+// precedes the inputs that finalization waits for).
 #pragma once
 
 #include <cstdint>
