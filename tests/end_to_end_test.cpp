@@ -1,0 +1,589 @@
+// The built sayro on the shipped backend, driven like a host drives it:
+// recorded speech streamed in paced chunks, the protocol checked on the real
+// results, the failure paths of a run, a model the engine cannot load, and
+// the example host.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Speech.h"
+#include "platform/sphinx/SphinxBackend.h"
+#include "tests/support/ChildProcess.h"
+#include "x86_64/runProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kRecordings = "/usr/share/pocketsphinx/test/data";
+const fs::path kInstalledModels = "/usr/share/pocketsphinx/model";
+constexpr std::size_t kChunkBytes = 3200;  // 100 ms
+// Twice the pace of speech: the analyzer keeps up with room to spare, so its
+// input stream of 16 never fills.
+constexpr double kPace = 2.0;
+constexpr auto kRunLimit = 60s;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return text;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+// Whether `expected` appears within `text` word by word, in order.
+bool holdsWordsInOrder(const std::string& text, const std::string& expected) {
+  const auto words = wordsOf(text);
+  std::size_t next = 0;
+  for (const auto& want : wordsOf(expected)) {
+    while (next < words.size() && words[next] != want) ++next;
+    if (next == words.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the process
+
+struct Finished {
+  std::vector<std::string> lines;  // standard output, one event line each
+  std::string standardError;
+  int exitStatus = -1;  // -1: killed or ended by a signal
+  bool timedOut = false;
+};
+
+// A program started with pipes on its standard input, output and error; its
+// output is collected line by line on threads of its own.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const std::vector<std::string>& arguments) {
+    int input[2], output[2], error[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::dup2(error[1], 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(error[1]);
+    input_ = input[1];
+    outputReader_ = std::thread([this, fd = output[0]] { collect(fd, true); });
+    errorReader_ = std::thread([this, fd = error[0]] { collect(fd, false); });
+  }
+
+  ~RunningProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // False once the program no longer reads its input.
+  bool send(const std::string& line) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(input_, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // Waits until an output line has this event, or the output has ended, or
+  // the run limit has passed. True when the line came.
+  bool waitForEvent(const std::string& event) {
+    const std::string marker = "\"event\":\"" + event + "\"";
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kRunLimit, [&] { return hasLineLocked(marker) || outputEnded_; });
+    return hasLineLocked(marker);
+  }
+
+  // Closes the input, waits for the end (killing the program after the run
+  // limit) and returns everything it wrote.
+  Finished finish() {
+    closeInput();
+    Finished finished;
+    {
+      std::unique_lock lock(mutex_);
+      finished.timedOut = !changed_.wait_for(lock, kRunLimit, [&] { return outputEnded_ && errorEnded_; });
+    }
+    if (finished.timedOut) ::kill(pid_, SIGKILL);
+    if (outputReader_.joinable()) outputReader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    finished.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::lock_guard lock(mutex_);
+    finished.lines = lines_;
+    finished.standardError = errorText_;
+    return finished;
+  }
+
+ private:
+  bool hasLineLocked(const std::string& marker) const {
+    for (const auto& line : lines_) {
+      if (line.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void collect(int fd, bool isOutput) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::lock_guard lock(mutex_);
+      if (!isOutput) {
+        errorText_.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
+        lines_.push_back(pending.substr(0, newline));
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (isOutput) {
+      if (!pending.empty()) lines_.push_back(pending);  // a line cut short shows up as invalid
+      outputEnded_ = true;
+    } else {
+      errorEnded_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int input_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string errorText_;
+  bool outputEnded_ = false;
+  bool errorEnded_ = false;
+  std::thread outputReader_;
+  std::thread errorReader_;
+};
+
+// `sayro recognize en-US`, fed chunks of a recording at twice the pace of
+// speech once it is ready.
+class Recognition {
+ public:
+  Recognition() : process_({SAYRO_BINARY, "recognize", "en-US"}) {}
+
+  bool ready() { return process_.waitForEvent("ready"); }
+
+  // Streams bytes [from, to) of the audio; chunk numbers continue across
+  // calls.
+  void stream(const std::string& pcm, std::size_t from, std::size_t to) {
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t sent = 0;
+    for (std::size_t offset = from; offset < to; offset += kChunkBytes, ++sent) {
+      std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  100ms * static_cast<double>(sent) / kPace));
+      const auto chunk = std::string_view(pcm).substr(offset, std::min(kChunkBytes, to - offset));
+      ASSERT_TRUE(process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_++) + ",\"data\":\"" +
+                                base64(chunk) + "\"}\n"))
+          << "sayro stopped reading at chunk " << seq_ - 1;
+    }
+  }
+
+  RunningProcess& process() { return process_; }
+
+ private:
+  RunningProcess process_;
+  std::int64_t seq_ = 0;
+};
+
+// ---------------------------------------------------------------- the protocol
+
+struct Segment {
+  std::string id;
+  std::string text;
+  bool final = false;
+  std::int64_t startMs = 0;
+  std::int64_t endMs = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+std::string describe(const Finished& finished) {
+  std::string text = "exit " + std::to_string(finished.exitStatus) + (finished.timedOut ? " (timed out)" : "") + "\n";
+  for (const auto& line : finished.lines) text += "  " + line + "\n";
+  if (!finished.standardError.empty()) text += "stderr: " + finished.standardError + "\n";
+  return text;
+}
+
+Segment segmentOf(simdjson::dom::object record) {
+  Segment segment;
+  segment.id = std::string(std::string_view(record["id"]));
+  segment.text = std::string(std::string_view(record["text"]));
+  segment.final = bool(record["final"]);
+  segment.startMs = int64_t(record["startMs"]);
+  segment.endMs = int64_t(record["endMs"]);
+  return segment;
+}
+
+// Checks a recognition's lines the way a host relies on them, and gives the
+// text of its "result".
+void checkRecognition(const Finished& finished, std::int64_t audioMs, std::string& resultText) {
+  SCOPED_TRACE(describe(finished));
+  EXPECT_FALSE(finished.timedOut);
+  EXPECT_EQ(finished.exitStatus, 0);
+  EXPECT_EQ(finished.standardError, "");
+  ASSERT_FALSE(finished.lines.empty()) << "no output";
+
+  simdjson::dom::parser parser;
+  std::vector<Segment> shown;      // the host's list
+  std::vector<Segment> confirmed;  // the final records of the updates
+  bool pending = false;
+  for (std::size_t i = 0; i < finished.lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    simdjson::dom::object event;
+    if (parser.parse(finished.lines[i]).get(event) != simdjson::SUCCESS) {
+      ADD_FAILURE() << "not a JSON object";
+      continue;
+    }
+    const std::string_view name = event["event"];
+    if (i == 0) {
+      EXPECT_EQ(name, "ready");
+    }
+    if (name == "update") {
+      const auto startIndex = int64_t(event["startIndex"]);
+      const auto deleteCount = int64_t(event["deleteCount"]);
+      const simdjson::dom::array records = event["segments"];
+      // Appends after the confirmed segments, or replaces the pending one.
+      EXPECT_EQ(startIndex, static_cast<std::int64_t>(confirmed.size()));
+      EXPECT_EQ(deleteCount, pending ? 1 : 0);
+      ASSERT_LE(static_cast<std::size_t>(startIndex + deleteCount), shown.size());
+      ASSERT_EQ(records.size(), 1u);
+      const Segment segment = segmentOf(records.at(0));
+      EXPECT_EQ(segment.id, "native-" + std::to_string(confirmed.size()));
+      EXPECT_LE(0, segment.startMs);
+      EXPECT_LE(segment.startMs, segment.endMs);
+      EXPECT_LE(segment.endMs, audioMs);
+      shown.erase(shown.begin() + startIndex, shown.begin() + startIndex + deleteCount);
+      shown.insert(shown.begin() + startIndex, segment);
+      pending = !segment.final;
+      if (segment.final) confirmed.push_back(segment);
+    } else if (name == "result") {
+      EXPECT_EQ(i + 1, finished.lines.size()) << "lines follow the result";
+      const simdjson::dom::object transcript = event["transcript"];
+      std::vector<Segment> segments;
+      for (auto record : simdjson::dom::array(transcript["segments"])) segments.push_back(segmentOf(record));
+      EXPECT_EQ(segments, confirmed);
+      resultText = std::string(std::string_view(transcript["text"]));
+      std::string joined;
+      for (const auto& segment : confirmed) joined += segment.text;
+      EXPECT_EQ(resultText, joined);
+      EXPECT_EQ(std::string_view(transcript["language"]), "en-US");
+      EXPECT_EQ(int64_t(transcript["durationMs"]), audioMs);
+    } else if (name != "ready" || i != 0) {
+      ADD_FAILURE() << "unexpected event " << name;
+    }
+  }
+  EXPECT_NE(finished.lines.back().find("\"event\":\"result\""), std::string::npos) << "no result at the end";
+}
+
+// The one "error" line a failed run ends with: its code, domain and number.
+struct ErrorLine {
+  std::string code;
+  std::string domain;
+  std::int64_t nativeCode = 0;
+};
+
+std::optional<ErrorLine> lastError(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::object event;
+  if (parser.parse(lines.back()).get(event) != simdjson::SUCCESS) return std::nullopt;
+  if (std::string_view(event["event"]) != "error") return std::nullopt;
+  ErrorLine error;
+  error.code = std::string(std::string_view(event["code"]));
+  std::string_view domain;
+  if (event["domain"].get(domain) == simdjson::SUCCESS) error.domain = std::string(domain);
+  std::int64_t nativeCode = 0;
+  if (event["nativeCode"].get(nativeCode) == simdjson::SUCCESS) error.nativeCode = nativeCode;
+  return error;
+}
+
+// ---------------------------------------------------------------- recognition
+
+struct RecordingCase {
+  const char* file;
+  const char* words;
+};
+
+class RecognizeRecordingTest : public ::testing::TestWithParam<RecordingCase> {};
+
+TEST_P(RecognizeRecordingTest, ResultHoldsTheSpokenWordsAndTheProtocolHolds) {
+  const std::string pcm = readFile(kRecordings / GetParam().file);
+  ASSERT_FALSE(pcm.empty());
+  Recognition recognition;
+  ASSERT_TRUE(recognition.ready());
+  recognition.stream(pcm, 0, pcm.size());
+  recognition.process().send("{\"type\":\"end\"}\n");
+  const auto finished = recognition.process().finish();
+
+  const auto audioMs = static_cast<std::int64_t>(pcm.size() / 2) * 1000 / 16'000;
+  std::string text;
+  checkRecognition(finished, audioMs, text);
+  EXPECT_TRUE(holdsWordsInOrder(text, GetParam().words)) << text;
+  EXPECT_GE(finished.lines.size(), 4u) << "ready, progressive updates, a final, the result";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecognizeRecordingTest,
+                         ::testing::Values(RecordingCase{"goforward.raw", "go forward ten meters"},
+                                           RecordingCase{"something.raw", "go somewhere and do something"}),
+                         [](const auto& testCase) { return std::string(testCase.param.file).substr(0, 9); });
+
+TEST(RecognizeTest, TwoRecordingsInOneRunGiveTwoConfirmedSegments) {
+  const std::string pcm = readFile(kRecordings / "goforward.raw") + readFile(kRecordings / "something.raw");
+  Recognition recognition;
+  ASSERT_TRUE(recognition.ready());
+  recognition.stream(pcm, 0, pcm.size());
+  recognition.process().send("{\"type\":\"end\"}\n");
+  const auto finished = recognition.process().finish();
+  std::string text;
+  checkRecognition(finished, static_cast<std::int64_t>(pcm.size() / 2) * 1000 / 16'000, text);
+  EXPECT_TRUE(holdsWordsInOrder(text, "go forward ten meters go somewhere and do something")) << text;
+  EXPECT_NE(finished.lines.back().find("\"id\":\"native-1\""), std::string::npos) << finished.lines.back();
+}
+
+// ---------------------------------------------------------------- failures
+
+// Speech under way: the first 1.5 s of goforward.raw have been sent and a
+// progressive text has come back.
+class InterruptedSpeechTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pcm_ = readFile(kRecordings / "goforward.raw");
+    ASSERT_TRUE(recognition_.ready());
+    recognition_.stream(pcm_, 0, 48'000);
+    ASSERT_TRUE(recognition_.process().waitForEvent("update"));
+  }
+
+  // The run ended with exactly one error of this code, and nothing after it.
+  void expectFailure(const Finished& finished, const std::string& code) {
+    SCOPED_TRACE(describe(finished));
+    EXPECT_FALSE(finished.timedOut);
+    EXPECT_EQ(finished.exitStatus, 1);
+    EXPECT_EQ(finished.standardError, "");
+    const auto error = lastError(finished.lines);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, code);
+    for (std::size_t i = 0; i + 1 < finished.lines.size(); ++i) {
+      EXPECT_EQ(finished.lines[i].find("\"event\":\"error\""), std::string::npos) << i;
+      EXPECT_EQ(finished.lines[i].find("\"event\":\"result\""), std::string::npos) << i;
+    }
+  }
+
+  std::string pcm_;
+  Recognition recognition_;
+};
+
+TEST_F(InterruptedSpeechTest, CancelEndsTheRunWithCancelled) {
+  recognition_.process().send("{\"type\":\"cancel\"}\n");
+  expectFailure(recognition_.process().finish(), "cancelled");
+}
+
+TEST_F(InterruptedSpeechTest, EndOfInputEndsTheRunWithInterrupted) {
+  expectFailure(recognition_.process().finish(), "interrupted");
+}
+
+// A model root beside the installed one whose language model has been
+// removed or replaced by something the engine cannot read.
+class BrokenModelFolder {
+ public:
+  explicit BrokenModelFolder(std::optional<std::string> languageModel) {
+    std::string pattern = (fs::temp_directory_path() / "sphinx-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const auto& entry : fs::recursive_directory_iterator(kInstalledModels / "en-us")) {
+      const auto target = root_ / fs::relative(entry.path(), kInstalledModels);
+      if (entry.is_directory()) {
+        fs::create_directories(target);
+      } else if (entry.path().filename() != "en-us.lm.bin") {
+        fs::create_symlink(entry.path(), target);
+      }
+    }
+    if (languageModel) std::ofstream(root_ / "en-us" / "en-us.lm.bin", std::ios::binary) << *languageModel;
+  }
+  ~BrokenModelFolder() { fs::remove_all(root_); }
+  BrokenModelFolder(const BrokenModelFolder&) = delete;
+  BrokenModelFolder& operator=(const BrokenModelFolder&) = delete;
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+struct BrokenModelCase {
+  const char* name;
+  std::optional<std::string> languageModel;  // none: the file is missing
+  const char* mode;
+  std::string expectedLine;  // the whole output when it is one fixed line; empty: check the error
+  ErrorLine expectedError;
+  int exitStatus;
+};
+
+class BrokenModelTest : public ::testing::TestWithParam<BrokenModelCase> {};
+
+// The program on the shipped backend pointed at another model root, in a
+// child process: a missing file means the assets are not installed; a file
+// the engine cannot read fails the analyzer's preparation.
+TEST_P(BrokenModelTest, ProgramReportsTheModelsState) {
+  const auto& param = GetParam();
+  BrokenModelFolder folder(param.languageModel);
+  const auto outcome = sayro::testing::runInChild(
+      [&] {
+        platform::installBackend(platform::sphinx::makeSphinxBackend(folder.root()));
+        sayro::runProgram({"sayro", param.mode, "en-US"});
+      },
+      {});
+  SCOPED_TRACE(sayro::testing::describe(outcome));
+  EXPECT_EQ(outcome.exitStatus, param.exitStatus);
+  EXPECT_EQ(outcome.standardError, "");
+  if (!param.expectedLine.empty()) {
+    EXPECT_EQ(outcome.standardOutput, param.expectedLine + "\n");
+    return;
+  }
+  std::vector<std::string> lines;
+  std::istringstream stream(outcome.standardOutput);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 1u) << "no ready before a failed preparation";
+  const auto error = lastError(lines);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, param.expectedError.code);
+  EXPECT_EQ(error->domain, param.expectedError.domain);
+  EXPECT_EQ(error->nativeCode, param.expectedError.nativeCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, BrokenModelTest,
+    ::testing::Values(
+        BrokenModelCase{"missingProbe", std::nullopt, "probe",
+                        R"({"event":"availability","locale":"en_US","state":"needs-assets"})", {}, 0},
+        BrokenModelCase{"missingRecognize", std::nullopt, "recognize", "", {"needsAssets", "x86_64.ProbeError", 1}, 1},
+        BrokenModelCase{"unreadableProbe", "not a language model\n", "probe",
+                        R"({"event":"availability","locale":"en_US","state":"ready"})", {}, 0},
+        // 5: the engine refused the model.
+        BrokenModelCase{"unreadableRecognize", "not a language model\n", "recognize", "",
+                        {"internal", "sayro.sphinx", 5}, 1}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---------------------------------------------------------------- the example host
+
+std::string wavOf(const std::string& pcm, std::uint32_t sampleRate) {
+  auto field = [](std::uint32_t value, int width) {
+    std::string bytes;
+    for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  return "RIFF" + field(36 + size, 4) + "WAVE" + "fmt " + field(16, 4) + field(1, 2) + field(1, 2) +
+         field(sampleRate, 4) + field(sampleRate * 2, 4) + field(2, 2) + field(16, 2) + "data" + field(size, 4) + pcm;
+}
+
+class ExampleHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "sphinx-host-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Finished runHost(const fs::path& recording) {
+    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--speed", "2"});
+    return host.finish();
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(ExampleHostTest, PrintsTheGrowingTranscriptThenTheResult) {
+  const auto pcm = readFile(kRecordings / "goforward.raw");
+  const auto wav = folder_ / "goforward.wav";
+  std::ofstream(wav, std::ios::binary) << wavOf(pcm, 16'000);
+  for (const auto& recording : {kRecordings / "goforward.raw", wav}) {
+    const auto finished = runHost(recording);
+    SCOPED_TRACE(describe(finished));
+    EXPECT_EQ(finished.exitStatus, 0);
+    EXPECT_EQ(finished.standardError, "");
+    ASSERT_GE(finished.lines.size(), 2u);
+    EXPECT_EQ(finished.lines.front().rfind("transcript: ", 0), 0u);
+    EXPECT_EQ(finished.lines.back().rfind("result: ", 0), 0u);
+    EXPECT_TRUE(holdsWordsInOrder(finished.lines.back(), "go forward ten meters"));
+  }
+}
+
+TEST_F(ExampleHostTest, RefusesAWavOfAnotherRateWithoutStartingSayro) {
+  const auto wav = folder_ / "eight.wav";
+  std::ofstream(wav, std::ios::binary) << wavOf(std::string(1600, '\0'), 8'000);
+  const auto finished = runHost(wav);
+  EXPECT_EQ(finished.exitStatus, 2);
+  EXPECT_TRUE(finished.lines.empty());
+  EXPECT_NE(finished.standardError.find("16 kHz"), std::string::npos) << finished.standardError;
+}
+
+}  // namespace
