@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -375,6 +376,8 @@ struct RecordingCase {
   const char* words;
 };
 
+void PrintTo(const RecordingCase& testCase, std::ostream* out) { *out << testCase.file; }
+
 class RecognizeRecordingTest : public ::testing::TestWithParam<RecordingCase> {};
 
 TEST_P(RecognizeRecordingTest, ResultHoldsTheSpokenWordsAndTheProtocolHolds) {
@@ -486,6 +489,8 @@ struct BrokenModelCase {
   ErrorLine expectedError;
   int exitStatus;
 };
+
+void PrintTo(const BrokenModelCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class BrokenModelTest : public ::testing::TestWithParam<BrokenModelCase> {};
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ struct LocaleCase {
   std::optional<std::string> supported;
 };
 
+void PrintTo(const LocaleCase& testCase, std::ostream* out) { *out << '"' << testCase.requested << '"'; }
+
 class SupportedLocaleTest : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(SupportedLocaleTest, FindsTheEquivalentModelLocaleOrNone) {
@@ -184,6 +187,10 @@ struct BrokenFile {
   std::string file;
   bool removed;  // false: left empty
 };
+
+void PrintTo(const BrokenFile& testCase, std::ostream* out) {
+  *out << testCase.file << (testCase.removed ? " removed" : " emptied");
+}
 
 class IncompleteModelTest : public ::testing::TestWithParam<BrokenFile> {};
 
@@ -238,6 +245,8 @@ struct FormatCase {
   std::uint32_t channels;
   bool interleaved;
 };
+
+void PrintTo(const FormatCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class RefusedFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
