@@ -6,8 +6,10 @@
 namespace runtime {
 
 asio::io_context& mainContext() {
-  static asio::io_context context{1};
-  return context;
+  // Never destroyed: detached threads may still post to it while the
+  // process winds down.
+  static auto* context = new asio::io_context{1};
+  return *context;
 }
 
 void serviceForever() {
