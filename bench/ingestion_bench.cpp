@@ -13,24 +13,9 @@
 #include "x86_64/CommandFramer.h"
 #include "x86_64/InputCommandDecoder.h"
 #include "x86_64/audioChunk.h"
+#include "tests/support/base64Encode.h"
 
 namespace {
-
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | b1 << 8 | b2;
-    text += alphabet[v >> 18 & 63];
-    text += alphabet[v >> 12 & 63];
-    text += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
-    text += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-  }
-  return text;
-}
 
 // About 4 MiB of audio commands, as a host writes them, each chunk with its
 // own noise-like samples.
@@ -42,7 +27,7 @@ struct Input {
     for (std::size_t seq = 0; seq < chunks; ++seq) {
       std::vector<std::uint8_t> audio(chunkBytes);
       for (auto& b : audio) b = static_cast<std::uint8_t>(byte(random));
-      data.push_back(encode(audio));
+      data.push_back(sayro::testing::base64Encode(audio));
       lines.push_back(R"({"type":"audio","seq":)" + std::to_string(seq) + R"(,"data":")" + data.back() + "\"}");
       text += lines.back() + "\n";
     }

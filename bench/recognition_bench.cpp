@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/base64Encode.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,22 +112,6 @@ std::size_t wordErrors(const std::vector<std::string>& reference, const std::vec
     }
   }
   return row.back();
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (i + 1 < bytes.size()) group |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return text;
 }
 
 // ---------------------------------------------------------------- processes
@@ -215,7 +201,8 @@ Measured runSayro(const Recording& recording, Pace pace) {
   std::vector<std::string> lines;
   for (std::size_t offset = 0; offset < recording.pcm.size(); offset += pace.chunkBytes) {
     lines.push_back("{\"type\":\"audio\",\"seq\":" + std::to_string(lines.size()) + ",\"data\":\"" +
-                    base64(std::string_view(recording.pcm).substr(offset, pace.chunkBytes)) + "\"}\n");
+                    sayro::testing::base64Encode(std::string_view(recording.pcm).substr(offset, pace.chunkBytes)) +
+                    "\"}\n");
   }
   lines.push_back("{\"type\":\"end\"}\n");
 

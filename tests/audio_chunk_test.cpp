@@ -11,25 +11,11 @@
 #include "platform/Error.h"
 #include "x86_64/ProbeError.h"
 #include "x86_64/audioChunk.h"
+#include "tests/support/base64Encode.h"
 
 namespace {
 
 using sayro::ProbeError;
-
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b1 = i + 1 < bytes.size() ? bytes[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < bytes.size() ? bytes[i + 2] : 0;
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | b1 << 8 | b2;
-    text += alphabet[v >> 18 & 63];
-    text += alphabet[v >> 12 & 63];
-    text += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
-    text += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-  }
-  return text;
-}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -61,7 +47,7 @@ class AudioChunkSizeTest : public AudioChunkTest, public testing::WithParamInter
 
 TEST_P(AudioChunkSizeTest, AcceptsOnlyWholeSamplesUpTo64000Bytes) {
   const auto [size, accepted] = GetParam();
-  const std::string data = encode(pattern(size));
+  const std::string data = sayro::testing::base64Encode(pattern(size));
   if (!accepted) {
     EXPECT_EQ(probeErrorOf([&] { sayro::makeAudioInput(data, 0, format_); }), ProbeError::invalidInput);
     return;
@@ -87,7 +73,8 @@ TEST_F(AudioChunkTest, UndecodableTextIsInvalidInput) {
 
 TEST_F(AudioChunkTest, SamplesAreTheBytesUnchanged) {
   // Little-endian samples: 0x0201, -1, 0x7FFF, -32768.
-  const auto input = sayro::makeAudioInput(encode({0x01, 0x02, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80}), 0, format_);
+  const std::vector<std::uint8_t> bytes = {0x01, 0x02, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80};
+  const auto input = sayro::makeAudioInput(sayro::testing::base64Encode(bytes), 0, format_);
   const std::int16_t* samples = input.buffer->int16ChannelData()[0];
   EXPECT_EQ(samples[0], 0x0201);
   EXPECT_EQ(samples[1], -1);
@@ -97,7 +84,7 @@ TEST_F(AudioChunkTest, SamplesAreTheBytesUnchanged) {
 
 TEST_F(AudioChunkTest, LargestChunkIsCopiedWhole) {
   const auto bytes = pattern(64'000);
-  const auto input = sayro::makeAudioInput(encode(bytes), 0, format_);
+  const auto input = sayro::makeAudioInput(sayro::testing::base64Encode(bytes), 0, format_);
   const auto* copied = reinterpret_cast<const std::uint8_t*>(input.buffer->int16ChannelData()[0]);
   EXPECT_EQ(std::vector<std::uint8_t>(copied, copied + bytes.size()), bytes);
 }

@@ -29,6 +29,7 @@
 #include "platform/sphinx/SphinxBackend.h"
 #include "tests/support/ChildProcess.h"
 #include "x86_64/runProgram.h"
+#include "tests/support/base64Encode.h"
 
 namespace {
 
@@ -46,21 +47,6 @@ constexpr auto kRunLimit = 60s;
 std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return text;
 }
 
 std::vector<std::string> wordsOf(const std::string& text) {
@@ -246,7 +232,7 @@ class Recognition {
                                                   100ms * static_cast<double>(sent) / kPace));
       const auto chunk = std::string_view(pcm).substr(offset, std::min(kChunkBytes, to - offset));
       ASSERT_TRUE(process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_++) + ",\"data\":\"" +
-                                base64(chunk) + "\"}\n"))
+                                sayro::testing::base64Encode(chunk) + "\"}\n"))
           << "sayro stopped reading at chunk " << seq_ - 1;
     }
   }

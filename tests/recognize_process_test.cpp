@@ -7,6 +7,7 @@
 
 #include "tests/support/Journal.h"
 #include "tests/support/runDriver.h"
+#include "tests/support/base64Encode.h"
 
 namespace sayro {
 namespace {
@@ -37,25 +38,6 @@ std::string internalError(const std::string& domain, int code) {
          "\"系统语音识别未完成，请重试或检查语言资源\",\"nativeCode\":" + std::to_string(code) + "}\n";
 }
 
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) text += kAlphabet[n >> shift & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    text += {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    text += {kAlphabet[n >> 18 & 63], kAlphabet[n >> 12 & 63], kAlphabet[n >> 6 & 63], '='};
-  }
-  return text;
-}
-
 // `count` bytes whose samples count up from `first`, low byte first.
 std::string pcm(std::size_t count, int first = 1) {
   std::string bytes;
@@ -67,7 +49,8 @@ std::string pcm(std::size_t count, int first = 1) {
 }
 
 std::string audio(long seq, std::size_t bytes, int first = 1) {
-  return "{\"type\":\"audio\",\"seq\":" + std::to_string(seq) + ",\"data\":\"" + base64(pcm(bytes, first)) + "\"}\n";
+  return "{\"type\":\"audio\",\"seq\":" + std::to_string(seq) + ",\"data\":\"" +
+         testing::base64Encode(pcm(bytes, first)) + "\"}\n";
 }
 
 const std::string kEnd = "{\"type\":\"end\"}\n";
