@@ -2,6 +2,8 @@
 // control characters escaped, UTF-8 raw) and whole-line writes to fd 1.
 #include "x86_64/output.h"
 
+#include "runtime/writeAll.h"
+
 #include <simdjson.h>
 #include <unistd.h>
 
@@ -92,17 +94,7 @@ class Serializer {
 
 // The caller holds the line lock. A failed write is not the writer's
 // business: the host may have gone away.
-void writeWhole(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-}
+void writeWhole(const std::string& bytes) { runtime::writeAll(STDOUT_FILENO, bytes); }
 
 std::optional<std::string> line(std::string_view event, Fields fields) {
   auto text = serializeEvent(event, std::move(fields));

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "runtime/MainExecutor.h"
+#include "runtime/writeAll.h"
 
 namespace sayro::testing {
 
@@ -254,16 +255,7 @@ std::vector<ReceivedInput> ScriptedBackend::receivedInputs() const {
 }
 
 void ScriptedBackend::writeJournal(const std::string& line) {
-  if (journal_ < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t written = ::write(journal_, line.data() + done, line.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  if (journal_ >= 0) runtime::writeAll(journal_, line);
 }
 
 void ScriptedBackend::record(std::string call, std::string detail) {
