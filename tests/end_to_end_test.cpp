@@ -38,9 +38,11 @@ using namespace std::chrono_literals;
 
 const fs::path kRecordings = "/usr/share/pocketsphinx/test/data";
 const fs::path kInstalledModels = "/usr/share/pocketsphinx/model";
-constexpr std::size_t kChunkBytes = 3200;  // 100 ms
-// Twice the pace of speech: the analyzer keeps up with room to spare, so its
-// input stream of 16 never fills.
+// Half-second chunks at twice the pace of speech. A run holds at most 12 of
+// them, so the analyzer's input stream of 16 cannot fill however slowly a
+// loaded machine lets the analyzer work.
+constexpr auto kChunkDuration = 500ms;
+constexpr std::size_t kChunkBytes = 16000;
 constexpr double kPace = 2.0;
 constexpr auto kRunLimit = 60s;
 
@@ -229,7 +231,7 @@ class Recognition {
     std::int64_t sent = 0;
     for (std::size_t offset = from; offset < to; offset += kChunkBytes, ++sent) {
       std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  100ms * static_cast<double>(sent) / kPace));
+                                                  kChunkDuration * static_cast<double>(sent) / kPace));
       const auto chunk = std::string_view(pcm).substr(offset, std::min(kChunkBytes, to - offset));
       ASSERT_TRUE(process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_++) + ",\"data\":\"" +
                                 sayro::testing::base64Encode(chunk) + "\"}\n"))
@@ -545,7 +547,9 @@ class ExampleHostTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   Finished runHost(const fs::path& recording) {
-    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--speed", "2"});
+    // Half-second chunks: a recording of a few seconds never fills the
+    // analyzer's input stream, even on a loaded machine.
+    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--speed", "2", "--chunk-ms", "500"});
     return host.finish();
   }
 
