@@ -28,6 +28,7 @@
 #include "platform/Speech.h"
 #include "platform/sphinx/SphinxBackend.h"
 #include "tests/support/ChildProcess.h"
+#include "x86_64/Results.h"
 #include "x86_64/runProgram.h"
 #include "tests/support/base64Encode.h"
 
@@ -248,14 +249,8 @@ class Recognition {
 
 // ---------------------------------------------------------------- the protocol
 
-struct Segment {
-  std::string id;
-  std::string text;
-  bool final = false;
-  std::int64_t startMs = 0;
-  std::int64_t endMs = 0;
-  bool operator==(const Segment&) const = default;
-};
+// The host reads back the program's own segment records.
+using Segment = sayro::SegmentRecord;
 
 std::string describe(const Finished& finished) {
   std::string text = "exit " + std::to_string(finished.exitStatus) + (finished.timedOut ? " (timed out)" : "") + "\n";
