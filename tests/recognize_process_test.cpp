@@ -87,6 +87,8 @@ struct RunCase {
   bool closeInput = true;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 void expectRun(const RunCase& c) {
   auto outcome = testing::runDriverInChild(c.script, kRecognize, ChildInput{c.input, c.closeInput});
   EXPECT_EQ(outcome.standardOutput, c.expectedOutput) << describe(outcome);
@@ -253,6 +255,8 @@ struct CallsCase {
   std::string input;
   std::vector<std::string> expectedCalls;
 };
+
+void PrintTo(const CallsCase& c, std::ostream* os) { *os << c.name; }
 
 class RunCallsTest : public ::testing::TestWithParam<CallsCase> {};
 

@@ -14,8 +14,9 @@ namespace platform::sphinx {
 namespace {
 
 // Audio goes to the decoder in pieces this long (64 ms), so that a speech
-// transition is seen close to where it happens, a progressive text follows
-// the audio closely, and a cancellation is noticed quickly.
+// transition is seen close to where it happens and a cancellation is noticed
+// quickly. The progressive text is asked for once per input: the engine's
+// hypothesis costs a search of its own.
 constexpr std::size_t kSliceSamples = 1024;
 
 // The host joins the texts of final results without anything between them,
@@ -56,6 +57,7 @@ void RecognitionSession::feed(const AnalyzerInput& input, const std::atomic<bool
     decodedSamples_ += static_cast<std::int64_t>(slice.size());
     afterSamples();
   }
+  if (inSpeech_ && !stop.load()) showProgress();
 }
 
 void RecognitionSession::finishInput() {
@@ -72,13 +74,14 @@ void RecognitionSession::afterSamples() {
     speechStart_ = std::clamp(position_ - decoded, std::min(utteranceOpened_, position_), position_);
     detect(true, speechStart_, position_);
   }
-  if (!inSpeech_) return;
-  if (!speech) {
+  if (inSpeech_ && !speech) {
     closeUtterance();
     decoder_->startUtterance();
     utteranceOpened_ = position_;
-    return;
   }
+}
+
+void RecognitionSession::showProgress() {
   auto text = withSeparator(decoder_->hypothesis());
   if (text != shownText_) {
     shownText_ = text;

@@ -40,6 +40,8 @@ class RecognitionSession {
 
  private:
   void afterSamples();
+  // Delivers the utterance's progressive text when it has changed.
+  void showProgress();
   void closeUtterance();
   std::string withSeparator(std::string text) const;
   CMTimeRange rangeOf(std::int64_t start, std::int64_t end) const;
