@@ -438,22 +438,22 @@ TEST_F(InterruptedSpeechTest, EndOfInputEndsTheRunWithInterrupted) {
   expectFailure(recognition_.process().finish(), "interrupted");
 }
 
-// A model root beside the installed one whose language model has been
-// removed or replaced by something the engine cannot read.
+// A model root beside the installed one where one file has been removed or
+// replaced by something the engine cannot read.
 class BrokenModelFolder {
  public:
-  explicit BrokenModelFolder(std::optional<std::string> languageModel) {
+  BrokenModelFolder(const fs::path& brokenFile, std::optional<std::string> contents) {
     std::string pattern = (fs::temp_directory_path() / "sphinx-e2e-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     for (const auto& entry : fs::recursive_directory_iterator(kInstalledModels / "en-us")) {
       const auto target = root_ / fs::relative(entry.path(), kInstalledModels);
       if (entry.is_directory()) {
         fs::create_directories(target);
-      } else if (entry.path().filename() != "en-us.lm.bin") {
+      } else if (fs::relative(entry.path(), kInstalledModels) != brokenFile) {
         fs::create_symlink(entry.path(), target);
       }
     }
-    if (languageModel) std::ofstream(root_ / "en-us" / "en-us.lm.bin", std::ios::binary) << *languageModel;
+    if (contents) std::ofstream(root_ / brokenFile, std::ios::binary) << *contents;
   }
   ~BrokenModelFolder() { fs::remove_all(root_); }
   BrokenModelFolder(const BrokenModelFolder&) = delete;
@@ -466,12 +466,15 @@ class BrokenModelFolder {
 
 struct BrokenModelCase {
   const char* name;
-  std::optional<std::string> languageModel;  // none: the file is missing
+  fs::path brokenFile;  // under the model root
+  std::optional<std::string> contents;  // none: the file is missing
   const char* mode;
   std::string expectedLine;  // the whole output when it is one fixed line; empty: check the error
   ErrorLine expectedError;
   int exitStatus;
 };
+
+const fs::path kLanguageModel = "en-us/en-us.lm.bin";
 
 void PrintTo(const BrokenModelCase& testCase, std::ostream* out) { *out << testCase.name; }
 
@@ -482,7 +485,7 @@ class BrokenModelTest : public ::testing::TestWithParam<BrokenModelCase> {};
 // the engine cannot read fails the analyzer's preparation.
 TEST_P(BrokenModelTest, ProgramReportsTheModelsState) {
   const auto& param = GetParam();
-  BrokenModelFolder folder(param.languageModel);
+  BrokenModelFolder folder(param.brokenFile, param.contents);
   const auto outcome = sayro::testing::runInChild(
       [&] {
         platform::installBackend(platform::sphinx::makeSphinxBackend(folder.root()));
@@ -510,13 +513,17 @@ TEST_P(BrokenModelTest, ProgramReportsTheModelsState) {
 INSTANTIATE_TEST_SUITE_P(
     Models, BrokenModelTest,
     ::testing::Values(
-        BrokenModelCase{"missingProbe", std::nullopt, "probe",
+        BrokenModelCase{"missingProbe", kLanguageModel, std::nullopt, "probe",
                         R"({"event":"availability","locale":"en_US","state":"needs-assets"})", {}, 0},
-        BrokenModelCase{"missingRecognize", std::nullopt, "recognize", "", {"needsAssets", "x86_64.ProbeError", 1}, 1},
-        BrokenModelCase{"unreadableProbe", "not a language model\n", "probe",
+        BrokenModelCase{"missingRecognize", kLanguageModel, std::nullopt, "recognize", "",
+                        {"needsAssets", "x86_64.ProbeError", 1}, 1},
+        BrokenModelCase{"unreadableProbe", kLanguageModel, "not a language model\n", "probe",
                         R"({"event":"availability","locale":"en_US","state":"ready"})", {}, 0},
         // 5: the engine refused the model.
-        BrokenModelCase{"unreadableRecognize", "not a language model\n", "recognize", "",
+        BrokenModelCase{"unreadableRecognize", kLanguageModel, "not a language model\n", "recognize", "",
+                        {"internal", "sayro.sphinx", 5}, 1},
+        // The engine ends the process itself on this one; the error line still comes.
+        BrokenModelCase{"garbledAcousticModelRecognize", "en-us/en-us/mdef", "garbage\n", "recognize", "",
                         {"internal", "sayro.sphinx", 5}, 1}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "platform/FatalFailure.h"
 #include "runtime/MainExecutor.h"
 #include "x86_64/NativeSpeech.h"
 #include "x86_64/ProbeError.h"
@@ -24,6 +25,8 @@ asio::awaitable<void> mainTask(std::vector<std::string> arguments) {
 }  // namespace
 
 void runProgram(std::vector<std::string> arguments) {
+  // An engine that ends the process by itself still gets its error line.
+  platform::setFatalFailureHandler([](const platform::Error& error) { errorExit(std::make_exception_ptr(error)); });
   asio::co_spawn(runtime::mainContext(), mainTask(std::move(arguments)), [](std::exception_ptr error) {
     // The driver hands every failure to the error exit itself; this only
     // catches a fault of its own.

@@ -6,9 +6,12 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "platform/FatalFailure.h"
 #include "platform/sphinx/SphinxError.h"
 
 namespace platform::sphinx {
@@ -35,6 +38,29 @@ void silenceEngineLogging() {
 // Silences, breaths and noises are the model's filler words: <s>, <sil>,
 // [NOISE] and the like.
 bool isFiller(const char* word) { return word == nullptr || word[0] == '<' || word[0] == '['; }
+
+// The engine ends the process with exit() on some damaged model files. What
+// it was doing then decides the error reported from the exit handler.
+std::atomic<SphinxErrorCode> engineCallUnderWay{SphinxErrorCode{0}};
+
+void reportEngineExit() {
+  const auto code = engineCallUnderWay.load();
+  if (code == SphinxErrorCode{0}) return;
+  reportFatalFailure(sphinxError(code, "the engine ended the process"));
+}
+
+// Marks a call into the engine for the length of a scope.
+class EngineCall {
+ public:
+  explicit EngineCall(SphinxErrorCode failure) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(reportEngineExit); });
+    engineCallUnderWay.store(failure);
+  }
+  ~EngineCall() { engineCallUnderWay.store(SphinxErrorCode{0}); }
+  EngineCall(const EngineCall&) = delete;
+  EngineCall& operator=(const EngineCall&) = delete;
+};
 
 [[noreturn]] void failDecoding(const char* call) {
   throw sphinxError(SphinxErrorCode::decodingFailed, std::string("the engine failed in ") + call);
@@ -63,7 +89,10 @@ std::unique_ptr<Decoder> Decoder::load(const DecoderSettings& settings) {
   if (settings.speechThreshold) {
     cmd_ln_set_float_r(engine->config.get(), "-vad_threshold", *settings.speechThreshold);
   }
-  engine->decoder.reset(ps_init(engine->config.get()));
+  {
+    EngineCall loading(SphinxErrorCode::modelLoadFailed);
+    engine->decoder.reset(ps_init(engine->config.get()));
+  }
   if (!engine->decoder) {
     throw sphinxError(SphinxErrorCode::modelLoadFailed,
                       "the engine could not load the model in " + settings.model.acousticModel.parent_path().string());
@@ -89,12 +118,14 @@ void Decoder::startUtterance() {
 
 void Decoder::process(std::span<const std::int16_t> samples) {
   if (samples.empty()) return;
+  EngineCall decoding(SphinxErrorCode::decodingFailed);
   if (ps_process_raw(engine_->decoder.get(), samples.data(), samples.size(), FALSE, FALSE) < 0) {
     failDecoding("ps_process_raw");
   }
 }
 
 void Decoder::endUtterance() {
+  EngineCall decoding(SphinxErrorCode::decodingFailed);
   if (ps_end_utt(engine_->decoder.get()) < 0) failDecoding("ps_end_utt");
 }
 
