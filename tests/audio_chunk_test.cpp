@@ -43,6 +43,8 @@ struct SizeCase {
   bool accepted;
 };
 
+void PrintTo(const SizeCase& testCase, std::ostream* out) { *out << testCase.bytes << " bytes"; }
+
 class AudioChunkSizeTest : public AudioChunkTest, public testing::WithParamInterface<SizeCase> {};
 
 TEST_P(AudioChunkSizeTest, AcceptsOnlyWholeSamplesUpTo64000Bytes) {

@@ -16,6 +16,8 @@ struct ValidCase {
   Bytes bytes;
 };
 
+void PrintTo(const ValidCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class Base64ValidTest : public testing::TestWithParam<ValidCase> {};
 
 TEST_P(Base64ValidTest, DecodesToTheBytes) {
@@ -51,6 +53,8 @@ struct InvalidCase {
   const char* name;
   std::string text;
 };
+
+void PrintTo(const InvalidCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class Base64InvalidTest : public testing::TestWithParam<InvalidCase> {};
 

@@ -122,6 +122,8 @@ std::string reportedLocale(const std::string& line) {
   return line.substr(start, line.find('"', start) - start);
 }
 
+void PrintTo(const DriverCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class Driver : public ::testing::TestWithParam<DriverCase> {};
 
 TEST_P(Driver, WritesItsLinesAndExits) {

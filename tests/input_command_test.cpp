@@ -19,6 +19,8 @@ struct DecodeCase {
   std::variant<InputCommand, Failure> expected;
 };
 
+void PrintTo(const DecodeCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, DecodesOrFailsWithItsCode) {

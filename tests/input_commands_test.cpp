@@ -80,6 +80,8 @@ struct LimitCase {
   bool lastAccepted;
 };
 
+void PrintTo(const LimitCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CommandFramerLimitTest : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(CommandFramerLimitTest, TestsPendingInputOncePerRead) {
@@ -252,6 +254,8 @@ struct ReaderCase {
   End end;
 };
 
+void PrintTo(const ReaderCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class InputCommandsInputTest : public InputCommandsTest, public testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(InputCommandsInputTest, DeliversTheLinesThenEnds) {
@@ -342,6 +346,8 @@ struct LongLineCase {
   std::size_t length;
   End end;
 };
+
+void PrintTo(const LongLineCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class InputCommandsLongLineTest : public InputCommandsTest, public testing::WithParamInterface<LongLineCase> {};
 

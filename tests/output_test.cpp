@@ -72,6 +72,8 @@ std::vector<LineCase> lineCases() {
   };
 }
 
+void PrintTo(const LineCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class LineFormat : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineFormat, SerializesExactly) {

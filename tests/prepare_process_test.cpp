@@ -106,6 +106,8 @@ std::vector<PrepareCase> prepareCases() {
   };
 }
 
+void PrintTo(const PrepareCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class Prepare : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(Prepare, WritesItsLinesAndExits) {

@@ -80,6 +80,8 @@ std::vector<ExitCase> exitCases() {
   return cases;
 }
 
+void PrintTo(const ExitCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ErrorExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ErrorExit, WritesOneErrorLineAndExitsWithOne) {

@@ -108,6 +108,8 @@ struct UpdateCase {
   bool pendingAfter;
 };
 
+void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class UpdateTaskTest : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(UpdateTaskTest, WritesOneEditPerResult) {
