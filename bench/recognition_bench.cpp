@@ -7,7 +7,10 @@
 // difference, sayro's delay from writing "end" to reading "result", and the
 // word error rate of both against the reference texts. A second benchmark
 // measures that delay as a live host sees it, with the audio sent at the
-// pace of speech.
+// pace of speech, and splits it into what the engine alone would still have
+// to do after "end" (the decoding left behind, then its final search, both
+// timed in-process on the backend's decoder with the backend's settings) and
+// what lies beyond that.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,13 +24,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/sphinx/Decoder.h"
+#include "platform/sphinx/ModelCatalogue.h"
 #include "tests/support/base64Encode.h"
 
 namespace {
@@ -279,6 +287,98 @@ Measured runSayro(const Recording& recording, Pace pace) {
   return measured;
 }
 
+// ---------------------------------------------------------------- the engine's own work
+
+// What the engine alone has to do once "end" comes, when the audio arrives at
+// a given pace: catch up with the audio that came before it (at the pace of
+// speech the last chunk comes with "end", and a slow stretch of search can
+// leave more behind), then its final search (ps_end_utt, with the second pass
+// and the best path over the lattice that give the final text).
+struct EngineWork {
+  double backlogMs = 0;      // decoding still to do when "end" comes
+  double finalSearchMs = 0;  // zero when the last utterance ended before the input did
+  double releaseMs = 0;      // freeing the decoder and its model, which sayro waits for before "result"
+  std::string transcript;
+};
+
+// The backend's model for "en-US", with the settings a recognition run asks
+// for: a detector of medium sensitivity, which keeps the engine's own speech
+// threshold.
+platform::sphinx::DecoderSettings backendSettings() {
+  const platform::sphinx::ModelCatalogue catalogue(platform::sphinx::ModelCatalogue::defaultRoot());
+  const auto locale = catalogue.equivalentLocale("en-US");
+  const auto model = locale ? catalogue.modelFor(*locale) : std::nullopt;
+  if (!model) throw std::runtime_error("no model for en-US");
+  return platform::sphinx::DecoderSettings{*model, std::nullopt};
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One pass over a recording on a fresh decoder, driven as the backend's
+// session drives it: inputs of the pace's chunk size, each in slices of 1,024
+// samples; an utterance closed (and a new one opened) when the engine leaves
+// speech; the progressive text asked for once per input while in speech; the
+// utterance under way closed at the end of input. Inputs are decoded back to
+// back, each timed, and the backlog is what those times leave undone when the
+// last input and "end" arrive, had each input arrived on the pace's clock.
+EngineWork engineWork(const platform::sphinx::DecoderSettings& settings, const Recording& recording, Pace pace) {
+  constexpr std::size_t kSliceSamples = 1024;
+  std::vector<std::int16_t> samples(recording.pcm.size() / 2);
+  std::memcpy(samples.data(), recording.pcm.data(), samples.size() * 2);
+  const std::span<const std::int16_t> audio(samples);
+  const std::size_t inputSamples = pace.chunkBytes / 2;
+  const double intervalMs = static_cast<double>(pace.interval.count());
+
+  auto decoder = platform::sphinx::Decoder::load(settings);
+  EngineWork work;
+  auto closeUtterance = [&] {
+    decoder->endUtterance();
+    const auto text = decoder->hypothesis();
+    benchmark::DoNotOptimize(decoder->wordFrames());
+    if (!text.empty()) work.transcript += (work.transcript.empty() ? "" : " ") + text;
+  };
+  decoder->startUtterance();
+  bool inSpeech = false;
+  double arrival = 0;
+  double caughtUp = 0;  // when the decoder would be done with the inputs so far
+  for (std::size_t at = 0; at < audio.size(); at += inputSamples) {
+    if (at > 0) arrival += intervalMs;
+    const auto input = audio.subspan(at, std::min(inputSamples, audio.size() - at));
+    const auto started = Clock::now();
+    for (std::size_t offset = 0; offset < input.size(); offset += kSliceSamples) {
+      decoder->process(input.subspan(offset, std::min(kSliceSamples, input.size() - offset)));
+      const bool speech = decoder->inSpeech();
+      if (speech && !inSpeech) {
+        inSpeech = true;
+        benchmark::DoNotOptimize(decoder->framesSearched());
+      }
+      if (inSpeech && !speech) {
+        closeUtterance();
+        decoder->startUtterance();
+        inSpeech = false;
+      }
+    }
+    if (inSpeech) benchmark::DoNotOptimize(decoder->hypothesis());
+    caughtUp = std::max(caughtUp, arrival) + millisecondsSince(started);
+  }
+  work.backlogMs = caughtUp - arrival;
+  const auto started = Clock::now();
+  if (inSpeech) closeUtterance();
+  work.finalSearchMs = millisecondsSince(started);
+  const auto releasing = Clock::now();
+  decoder.reset();
+  work.releaseMs = millisecondsSince(releasing);
+  return work;
+}
+
+// The middle value; the upper middle one of an even count.
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 // ---------------------------------------------------------------- the benchmark
 
 void BM_RecognitionAgainstTheEngine(benchmark::State& state) {
@@ -338,21 +438,78 @@ void BM_RecognitionAgainstTheEngine(benchmark::State& state) {
 BENCHMARK(BM_RecognitionAgainstTheEngine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The delay a live host sees: audio sent at the pace of speech in 100 ms
-// chunks, "end" right after the last one.
+// chunks, "end" right after the last one. Set against the engine's own final
+// search, and against all the engine alone would still have to do when "end"
+// comes (its backlog and that search); what lies beyond the latter is the
+// program's own. The machine's load moves every figure from run to run, so
+// each recording goes through both a few times, in turns, and each figure is
+// its median.
 void BM_EndToResultAtThePaceOfSpeech(benchmark::State& state) {
+  constexpr int kRounds = 3;
   const auto recordings = loadRecordings();
-  double delaySum = 0, delayMax = 0;
-  std::size_t runs = 0;
+  const auto settings = backendSettings();
+  struct Figures {
+    std::vector<double> delay, finalSearch, backlog, release;
+    bool sameTranscripts = true;
+  };
+  std::vector<Figures> figures(recordings.size());
   for (auto _ : state) {
-    for (const auto& recording : recordings) {
-      const auto sayro = runSayro(recording, kSpeechPace);
-      delaySum += sayro.endToResultMs;
-      delayMax = std::max(delayMax, sayro.endToResultMs);
-      ++runs;
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t i = 0; i < recordings.size(); ++i) {
+        const auto engine = engineWork(settings, recordings[i], kSpeechPace);
+        const auto sayro = runSayro(recordings[i], kSpeechPace);
+        figures[i].delay.push_back(sayro.endToResultMs);
+        figures[i].finalSearch.push_back(engine.finalSearchMs);
+        figures[i].backlog.push_back(engine.backlogMs);
+        figures[i].release.push_back(engine.releaseMs);
+        figures[i].sameTranscripts = figures[i].sameTranscripts && sayro.transcript == engine.transcript;
+      }
     }
   }
-  state.counters["end_to_result_ms"] = delaySum / static_cast<double>(runs);
+  double delaySum = 0, delayMax = 0, finalSearchSum = 0, backlogSum = 0, releaseSum = 0;
+  double beyondSearchSum = 0, beyondSearchMax = -1e9, beyondEngineSum = 0, beyondEngineMax = -1e9;
+  std::size_t sameTranscripts = 0;
+  std::string table;
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const double delay = median(figures[i].delay);
+    const double finalSearch = median(figures[i].finalSearch);
+    const double backlog = median(figures[i].backlog);
+    const double release = median(figures[i].release);
+    const double beyondSearch = delay - finalSearch;
+    const double beyondEngine = beyondSearch - backlog;
+    delaySum += delay;
+    delayMax = std::max(delayMax, delay);
+    finalSearchSum += finalSearch;
+    backlogSum += backlog;
+    releaseSum += release;
+    beyondSearchSum += beyondSearch;
+    beyondSearchMax = std::max(beyondSearchMax, beyondSearch);
+    beyondEngineSum += beyondEngine;
+    beyondEngineMax = std::max(beyondEngineMax, beyondEngine);
+    sameTranscripts += figures[i].sameTranscripts ? 1 : 0;
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "%-10s %5.2f s audio  end->result %4.0f ms = final search %4.0f + beyond it %4.0f"
+                  " (backlog %4.0f + rest %4.0f)  model release %3.0f ms%s\n",
+                  recordings[i].name.c_str(), recordings[i].seconds(), delay, finalSearch, beyondSearch, backlog,
+                  beyondEngine, release, figures[i].sameTranscripts ? "" : "  texts differ");
+    table += row;
+  }
+  std::fputs(("sayro at the pace of speech against the engine's own work after \"end\", medians of " +
+              std::to_string(kRounds) + " runs per recording\n" + table)
+                 .c_str(),
+             stdout);
+  const auto count = static_cast<double>(recordings.size());
+  state.counters["end_to_result_ms"] = delaySum / count;
   state.counters["end_to_result_max_ms"] = delayMax;
+  state.counters["final_search_ms"] = finalSearchSum / count;
+  state.counters["beyond_final_search_ms"] = beyondSearchSum / count;
+  state.counters["beyond_final_search_max_ms"] = beyondSearchMax;
+  state.counters["backlog_ms"] = backlogSum / count;
+  state.counters["beyond_engine_ms"] = beyondEngineSum / count;
+  state.counters["beyond_engine_max_ms"] = beyondEngineMax;
+  state.counters["model_release_ms"] = releaseSum / count;
+  state.counters["same_transcripts"] = static_cast<double>(sameTranscripts) / count;
 }
 
 BENCHMARK(BM_EndToResultAtThePaceOfSpeech)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
