@@ -109,10 +109,10 @@ class SphinxAnalyzer final : public AnalyzerEngine {
     RecognitionSession::Sinks sinks;
     sinks.transcriber = transcriber_->resultSink();
     if (detector_ && detector_->reportsResults()) sinks.detector = detector_->resultSink();
-    auto session = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks));
+    session_ = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks));
     started_ = true;
     input_ = inputSequence;
-    analysis_ = std::jthread([this, input = std::move(inputSequence), session = std::move(session),
+    analysis_ = std::jthread([this, input = std::move(inputSequence), session = session_.get(),
                               done = done_.producer]() mutable { analyze(input, *session, done); });
     co_return;
   }
@@ -196,6 +196,9 @@ class SphinxAnalyzer final : public AnalyzerEngine {
   std::vector<runtime::StreamProducer<SpeechDetector::Result>> detectorSinks_;
   std::shared_ptr<const AVAudioFormat> format_;
   std::unique_ptr<Decoder> decoder_;  // from preparation until the start
+  // Kept with the analyzer, not its thread: freeing the model takes tens of
+  // milliseconds, which a finalization need not wait for.
+  std::unique_ptr<RecognitionSession> session_;
   bool started_ = false;
   std::atomic<bool> stop_{false};
   runtime::StreamConsumer<AnalyzerInput> input_;
