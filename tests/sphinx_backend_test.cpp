@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/Error.h"
@@ -351,11 +354,11 @@ class SphinxRecognitionTest : public ::testing::Test {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the engine wrote to standard error";
   }
 
-  // Offers the samples in inputs of 100 ms placed from `startSample` on.
-  void offer(const std::vector<std::int16_t>& samples, std::int64_t startSample = 0) {
-    constexpr std::size_t kChunk = 1600;
-    for (std::size_t offset = 0; offset < samples.size(); offset += kChunk) {
-      const auto count = std::min(kChunk, samples.size() - offset);
+  // Offers the samples in inputs of 100 ms (or `chunk` samples) placed from
+  // `startSample` on.
+  void offer(const std::vector<std::int16_t>& samples, std::int64_t startSample = 0, std::size_t chunk = 1600) {
+    for (std::size_t offset = 0; offset < samples.size(); offset += chunk) {
+      const auto count = std::min(chunk, samples.size() - offset);
       ASSERT_EQ(inputs_.producer.offer(inputOf(samples.data() + offset, count,
                                                startSample + static_cast<std::int64_t>(offset))),
                 runtime::OfferResult::enqueued);
@@ -504,6 +507,24 @@ TEST_F(SphinxRecognitionTest, CancelInTheMiddleOfSpeechDropsTheRestAndDeliversNo
   runOnMain(engine_->cancelAndFinishNow());
 }
 
+TEST_F(SphinxRecognitionTest, CancelAfterTheInputEndedInTheMiddleOfSpeechRunsNoFinalSearch) {
+  auto audio = readRecording("goforward.raw");
+  audio.resize(static_cast<std::size_t>(kRate * 3 / 2));
+  offer(audio);
+  inputs_.producer.finish();
+  std::optional<SpeechTranscriber::Result> first;
+  runOnMain([&]() -> asio::awaitable<void> { first = co_await transcriber_->results().next(); }());
+  ASSERT_TRUE(first.has_value());
+  // Time for the decoder to reach the end of the input; it must wait there
+  // for a finalization instead of ending the utterance by itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  runOnMain(engine_->cancelAndFinishNow());
+  const auto delivered = collect();
+  EXPECT_FALSE(delivered.transcriptionError.has_value());
+  EXPECT_TRUE(delivered.finalTexts().empty());
+  for (const auto& detection : delivered.detections) EXPECT_TRUE(detection.speechDetected);
+}
+
 TEST_F(SphinxRecognitionTest, SilenceAloneGivesNoResult) {
   offer(std::vector<std::int16_t>(static_cast<std::size_t>(kRate * 2), 0));
   finalize();
@@ -555,6 +576,86 @@ TEST(SphinxDetectorTest, DetectorThatReportsNothingDeliversNothingButEnds) {
     }
     EXPECT_EQ(finalText, "go forward ten meters");
   }());
+}
+
+}  // namespace
+
+namespace {
+
+// What an analyzer delivered for the same audio, whatever its inputs.
+struct Transcript {
+  std::vector<std::tuple<std::string, bool, std::int64_t, std::int64_t>> transcriptions;
+  std::vector<std::tuple<bool, std::int64_t, std::int64_t>> detections;
+  bool operator==(const Transcript&) const = default;
+};
+
+void PrintTo(const Transcript& transcript, std::ostream* out) {
+  for (const auto& [text, final, start, end] : transcript.transcriptions) {
+    *out << "\n  " << (final ? "final " : "progressive ") << start << "-" << end << " \"" << text << "\"";
+  }
+}
+
+class SphinxInputSizeTest : public ::testing::Test {
+ protected:
+  // goforward.raw then something.raw, in inputs of `chunk` samples, all at
+  // once through an unbounded input sequence or, given an interval, that far
+  // apart through one of 16; every offer must be taken.
+  Transcript recognize(std::size_t chunk, std::chrono::microseconds interval = {}) {
+    auto audio = readRecording("goforward.raw");
+    const auto second = readRecording("something.raw");
+    audio.insert(audio.end(), second.begin(), second.end());
+
+    auto transcriber = transcriberFor("en_US");
+    auto detector = mediumDetector();
+    auto engine = platform::sphinx::makeSphinxBackend()->makeAnalyzer({transcriber, detector});
+    auto inputs = runtime::makeStream<AnalyzerInput>(interval.count() > 0 ? runtime::kDefaultStreamCapacity
+                                                                           : runtime::kUnboundedStream);
+    runOnMain(engine->prepareToAnalyze(analyzerFormat()));
+    runOnMain(engine->start(inputs.consumer));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (std::size_t offset = 0; offset < audio.size(); offset += chunk, ++sent) {
+      std::this_thread::sleep_until(started + interval * sent);
+      const auto count = std::min(chunk, audio.size() - offset);
+      EXPECT_EQ(inputs.producer.offer(inputOf(audio.data() + offset, count, static_cast<std::int64_t>(offset))),
+                runtime::OfferResult::enqueued)
+          << "input " << sent << " refused";
+    }
+    inputs.producer.finish();
+    runOnMain(engine->finalizeAndFinishThroughEndOfInput());
+    Transcript transcript;
+    runOnMain([&]() -> asio::awaitable<void> {
+      while (auto result = co_await transcriber->results().next()) {
+        transcript.transcriptions.emplace_back(result->text, result->isFinal, result->range.start.value,
+                                               platform::CMTimeRangeGetEnd(result->range).value);
+      }
+      while (auto result = co_await detector->results().next()) {
+        transcript.detections.emplace_back(result->speechDetected, result->range.start.value,
+                                           platform::CMTimeRangeGetEnd(result->range).value);
+      }
+    }());
+    return transcript;
+  }
+};
+
+// The engine sees the audio on one grid of the run's samples: the inputs'
+// sizes change nothing, progressive results included.
+TEST_F(SphinxInputSizeTest, SameAudioGivesTheSameResultsWhateverTheInputSizes) {
+  const auto reference = recognize(2048);
+  ASSERT_EQ(std::count_if(reference.transcriptions.begin(), reference.transcriptions.end(),
+                          [](const auto& result) { return std::get<1>(result); }),
+            2);
+  for (const std::size_t chunk : {160u, 1000u, 1600u, 8000u, 32000u}) {
+    EXPECT_EQ(recognize(chunk), reference) << chunk << " samples an input";
+  }
+}
+
+// 10 ms inputs offered ten times faster than real time into an input
+// sequence of 16: the analyzer keeps taking them while the engine searches at
+// the end of the first utterance, so none is refused.
+TEST_F(SphinxInputSizeTest, InputsAreTakenWhileTheEngineEndsAnUtterance) {
+  const auto reference = recognize(2048);
+  EXPECT_EQ(recognize(160, std::chrono::microseconds(1000)), reference);
 }
 
 }  // namespace

@@ -13,12 +13,6 @@ namespace platform::sphinx {
 
 namespace {
 
-// Audio goes to the decoder in pieces this long (64 ms), so that a speech
-// transition is seen close to where it happens and a cancellation is noticed
-// quickly. The progressive text is asked for once per input: the engine's
-// hypothesis costs a search of its own.
-constexpr std::size_t kSliceSamples = 1024;
-
 // The host joins the texts of final results without anything between them,
 // and the models' languages write words apart: every utterance after the
 // first begins with this.
@@ -36,32 +30,46 @@ std::optional<std::int64_t> samplesAt(const CMTime& time) {
 }  // namespace
 
 RecognitionSession::RecognitionSession(std::unique_ptr<Decoder> decoder, std::shared_ptr<const AVAudioFormat> format,
-                                       Sinks sinks)
-    : decoder_(std::move(decoder)), format_(std::move(format)), sinks_(std::move(sinks)) {
+                                       Sinks sinks, DeliveryGate& gate)
+    : decoder_(std::move(decoder)), format_(std::move(format)), sinks_(std::move(sinks)), gate_(gate) {
+  block_.reserve(kBlockSamples);
   decoder_->startUtterance();
 }
 
-void RecognitionSession::feed(const AnalyzerInput& input, const std::atomic<bool>& stop) {
+void RecognitionSession::feed(const AnalyzerInput& input) {
   const auto& buffer = input.buffer;
   if (!buffer || !buffer->format() || !(*buffer->format() == *format_)) {
     throw sphinxError(SphinxErrorCode::unsupportedInput, "an input buffer is not in the prepared audio format");
   }
   if (input.bufferStartTime) {
-    if (const auto start = samplesAt(*input.bufferStartTime)) position_ = *start;
+    if (const auto start = samplesAt(*input.bufferStartTime)) origin_ = *start - takenSamples_;
   }
-  const std::span<const std::int16_t> samples(buffer->int16ChannelData()[0], buffer->frameLength());
-  for (std::size_t offset = 0; offset < samples.size() && !stop.load(); offset += kSliceSamples) {
-    const auto slice = samples.subspan(offset, std::min(kSliceSamples, samples.size() - offset));
-    decoder_->process(slice);
-    position_ += static_cast<std::int64_t>(slice.size());
-    decodedSamples_ += static_cast<std::int64_t>(slice.size());
-    afterSamples();
+  std::span<const std::int16_t> samples(buffer->int16ChannelData()[0], buffer->frameLength());
+  takenSamples_ += static_cast<std::int64_t>(samples.size());
+  while (!samples.empty() && !gate_.isClosed()) {
+    const auto count = std::min(kBlockSamples - block_.size(), samples.size());
+    block_.insert(block_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
+    samples = samples.subspan(count);
+    if (block_.size() == kBlockSamples) {
+      decodeBlock();
+      // One hypothesis per block: the engine's partial search is costly.
+      if (inSpeech_ && !gate_.isClosed()) showProgress();
+    }
   }
-  if (inSpeech_ && !stop.load()) showProgress();
 }
 
 void RecognitionSession::finishInput() {
+  if (gate_.isClosed()) return;
+  if (!block_.empty()) decodeBlock();
   if (inSpeech_) closeUtterance();
+}
+
+void RecognitionSession::decodeBlock() {
+  decoder_->process(block_);
+  decodedSamples_ += static_cast<std::int64_t>(block_.size());
+  position_ = origin_ + decodedSamples_;
+  block_.clear();
+  afterSamples();
 }
 
 void RecognitionSession::afterSamples() {
@@ -75,6 +83,8 @@ void RecognitionSession::afterSamples() {
     detect(true, speechStart_, position_);
   }
   if (inSpeech_ && !speech) {
+    // A cancelled analysis runs no final search.
+    if (gate_.isClosed()) return;
     closeUtterance();
     decoder_->startUtterance();
     utteranceOpened_ = position_;
@@ -124,11 +134,13 @@ CMTimeRange RecognitionSession::rangeOf(std::int64_t start, std::int64_t end) co
 }
 
 void RecognitionSession::deliver(SpeechTranscriber::Result result) {
-  if (sinks_.transcriber) sinks_.transcriber.offer(std::move(result));
+  if (!sinks_.transcriber) return;
+  gate_.deliverIfOpen([&] { sinks_.transcriber.offer(std::move(result)); });
 }
 
 void RecognitionSession::detect(bool speechDetected, std::int64_t start, std::int64_t end) {
-  if (sinks_.detector) sinks_.detector.offer({rangeOf(start, end), speechDetected});
+  if (!sinks_.detector) return;
+  gate_.deliverIfOpen([&] { sinks_.detector.offer({rangeOf(start, end), speechDetected}); });
 }
 
 }  // namespace platform::sphinx

@@ -1,8 +1,8 @@
 // The analyzer engine: the model is loaded on a worker thread when the
-// analyzer is prepared, and the inputs are decoded on the analyzer's own
-// thread, which takes them from the input sequence as they come and feeds the
-// modules' result sequences. The coroutines below only start, signal and join
-// those threads.
+// analyzer is prepared. Once started, an intake thread takes the inputs off
+// the input sequence as they come, into the analyzer's backlog, and a
+// decoding thread works through the backlog and feeds the modules' result
+// sequences. The coroutines below only start, signal and join those threads.
 #include "platform/sphinx/SphinxAnalyzer.h"
 
 #include <atomic>
@@ -10,12 +10,18 @@
 #include <thread>
 
 #include "platform/sphinx/Decoder.h"
+#include "platform/sphinx/InputBacklog.h"
 #include "platform/sphinx/RecognitionSession.h"
 #include "platform/sphinx/SphinxError.h"
 
 namespace platform::sphinx {
 
 namespace {
+
+// A minute of audio (1.9 MB): far more than the engine's final search of any
+// spoken utterance takes to catch up on, so only a host that runs a minute
+// ahead of the decoder fills it.
+constexpr std::int64_t kBacklogSamples = std::int64_t{60} * kSampleRate;
 
 bool isAnalyzableFormat(const AVAudioFormat& format) {
   return format.commonFormat() == AVAudioCommonFormat::pcmFormatInt16 && format.sampleRate() == kSampleRate &&
@@ -109,16 +115,21 @@ class SphinxAnalyzer final : public AnalyzerEngine {
     RecognitionSession::Sinks sinks;
     sinks.transcriber = transcriber_->resultSink();
     if (detector_ && detector_->reportsResults()) sinks.detector = detector_->resultSink();
-    session_ = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks));
+    session_ = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks), gate_);
     started_ = true;
     input_ = inputSequence;
-    analysis_ = std::jthread([this, input = std::move(inputSequence), session = session_.get(),
-                              done = done_.producer]() mutable { analyze(input, *session, done); });
+    backlog_ = std::make_unique<InputBacklog>(kBacklogSamples);
+    intake_ = std::jthread([input = std::move(inputSequence), backlog = backlog_.get()]() mutable {
+      takeInputs(input, *backlog);
+    });
+    analysis_ = std::jthread([this, session = session_.get(), backlog = backlog_.get(),
+                              done = done_.producer]() mutable { analyze(*session, *backlog, done); });
     co_return;
   }
 
   asio::awaitable<void> finalizeAndFinishThroughEndOfInput() override {
     if (analysis_.joinable()) {
+      backlog_->finalize();
       std::exception_ptr failure;
       try {
         while (co_await done_.consumer.next()) {
@@ -126,9 +137,10 @@ class SphinxAnalyzer final : public AnalyzerEngine {
       } catch (...) {
         failure = std::current_exception();
       }
-      // Whether the wait ended or was cancelled, the thread ends once it has
-      // taken the last input.
+      // Whether the wait ended or was cancelled, both threads end once the
+      // last input has been taken.
       analysis_.join();
+      intake_.join();
       failure_ = failure;
     }
     finishSequences(nullptr);
@@ -140,37 +152,53 @@ class SphinxAnalyzer final : public AnalyzerEngine {
     co_return;
   }
 
+  std::int64_t largestBacklogSamples() const { return backlog_ ? backlog_->largestHeldSamples() : 0; }
+
  private:
-  // On the analyzer's thread. After a failure the remaining inputs are taken
-  // and dropped, so the producer is never refused; the failure is reported by
-  // both result sequences and by the finalization.
-  void analyze(runtime::StreamConsumer<AnalyzerInput>& input, RecognitionSession& session,
-               runtime::StreamProducer<bool>& done) {
-    std::exception_ptr failure;
+  // On the intake thread: everything the input sequence delivers goes to the
+  // backlog, whatever the decoder is doing.
+  static void takeInputs(runtime::StreamConsumer<AnalyzerInput>& input, InputBacklog& backlog) {
     for (;;) {
       std::optional<AnalyzerInput> next;
       try {
         next = input.take();
       } catch (...) {
-        if (!failure) failure = std::current_exception();
-        finishSequences(failure);
-        break;
+        return backlog.endInput(std::current_exception());
       }
-      if (!next || stop_.load()) break;
-      if (failure) continue;
-      try {
-        session.feed(*next, stop_);
-      } catch (...) {
-        failure = std::current_exception();
-        finishSequences(failure);
-      }
+      if (!next) return backlog.endInput();
+      if (!backlog.push(std::move(*next))) return;
     }
-    if (!failure && !stop_.load()) {
-      try {
-        session.finishInput();
-      } catch (...) {
-        failure = std::current_exception();
+  }
+
+  // On the decoding thread. After a failure the remaining inputs are taken
+  // and dropped, so the producer is never refused; the failure is reported by
+  // both result sequences and by the finalization. The utterance under way
+  // gets its final result only when the analysis is finalized, never when
+  // the input merely ends, so a cancellation runs no final search.
+  void analyze(RecognitionSession& session, InputBacklog& backlog, runtime::StreamProducer<bool>& done) {
+    std::exception_ptr failure;
+    for (;;) {
+      auto next = backlog.next();
+      if (next.kind == InputBacklog::Next::Kind::stopped) break;
+      if (next.kind == InputBacklog::Next::Kind::input) {
+        if (failure) continue;
+        try {
+          session.feed(*next.input);
+        } catch (...) {
+          failure = std::current_exception();
+          finishSequences(failure);
+        }
+        continue;
       }
+      if (next.error && !failure) failure = next.error;
+      if (!failure && backlog.awaitFinalization()) {
+        try {
+          session.finishInput();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      break;
     }
     finishSequences(failure);
     done.finish(failure);
@@ -183,9 +211,12 @@ class SphinxAnalyzer final : public AnalyzerEngine {
   }
 
   void stopAnalysis() {
-    stop_.store(true);
+    // Closed first: from here on nothing reaches the result sequences.
+    gate_.close();
+    if (backlog_) backlog_->stop();
     if (input_) input_.cancel();
     if (analysis_.joinable()) analysis_.join();
+    if (intake_.joinable()) intake_.join();
     finishSequences(nullptr);
   }
 
@@ -200,18 +231,26 @@ class SphinxAnalyzer final : public AnalyzerEngine {
   // milliseconds, which a finalization need not wait for.
   std::unique_ptr<RecognitionSession> session_;
   bool started_ = false;
-  std::atomic<bool> stop_{false};
+  DeliveryGate gate_;
   runtime::StreamConsumer<AnalyzerInput> input_;
+  std::unique_ptr<InputBacklog> backlog_;
   // Finished by the analyzer's thread as its last act, with its failure.
   runtime::Stream<bool> done_ = runtime::makeStream<bool>(1);
   std::exception_ptr failure_;
-  std::jthread analysis_;  // last: joined before the rest is destroyed
+  // Last: joined before the rest is destroyed.
+  std::jthread intake_;
+  std::jthread analysis_;
 };
 
 }  // namespace
 
 std::unique_ptr<AnalyzerEngine> makeSphinxAnalyzer(const ModelCatalogue& catalogue, const ModuleList& modules) {
   return std::make_unique<SphinxAnalyzer>(catalogue, modules);
+}
+
+std::int64_t largestBacklogSamples(const AnalyzerEngine& engine) {
+  const auto* analyzer = dynamic_cast<const SphinxAnalyzer*>(&engine);
+  return analyzer ? analyzer->largestBacklogSamples() : 0;
 }
 
 }  // namespace platform::sphinx
