@@ -1,6 +1,8 @@
+// Media times: seconds of a time, and the exact end of a range.
 #include "platform/MediaTime.h"
 
 #include <limits>
+#include <numeric>
 
 namespace platform {
 
@@ -16,12 +18,19 @@ CMTimeRange CMTimeRangeMake(CMTime start, CMTime duration) { return CMTimeRange{
 CMTime CMTimeRangeGetEnd(const CMTimeRange& range) {
   const CMTime& a = range.start;
   const CMTime& b = range.duration;
-  if (a.timescale == b.timescale) return CMTime{a.value + b.value, a.timescale};
-  // Rescale to the finer timescale; both are positive in every range we make.
-  if (a.timescale > b.timescale) {
-    return CMTime{a.value + b.value * a.timescale / b.timescale, a.timescale};
+  if (a.timescale <= 0 || b.timescale <= 0) return kCMTimeInvalid;
+  // Two positive 32-bit timescales have a least common multiple below 2^62.
+  const std::int64_t common = std::lcm(std::int64_t{a.timescale}, std::int64_t{b.timescale});
+  if (common > std::numeric_limits<std::int32_t>::max()) return kCMTimeInvalid;
+  std::int64_t aValue = 0;
+  std::int64_t bValue = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(a.value, common / a.timescale, &aValue) ||
+      __builtin_mul_overflow(b.value, common / b.timescale, &bValue) ||
+      __builtin_add_overflow(aValue, bValue, &sum)) {
+    return kCMTimeInvalid;
   }
-  return CMTime{a.value * b.timescale / a.timescale + b.value, b.timescale};
+  return CMTime{sum, static_cast<std::int32_t>(common)};
 }
 
 }  // namespace platform

@@ -176,6 +176,37 @@ TEST(UpdateTaskEndTest, TimeThatCannotBeConvertedEndsTheTaskWithoutAnEvent) {
   EXPECT_TRUE(run.results->confirmed.empty());
 }
 
+TEST(UpdateTaskEndTest, EndThatCannotBeComputedEndsTheTaskWithoutAnEvent) {
+  const std::int64_t maxValue = std::numeric_limits<std::int64_t>::max();
+  const std::int32_t maxTimescale = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* name;
+    platform::CMTimeRange range;  // a start that converts, an end that does not exist
+  };
+  const std::vector<Case> cases = {
+      {"sum beyond 64 bits", CMTimeRangeMake(CMTimeMake(maxValue, 1000000000), CMTimeMake(1, 1000000000))},
+      {"rescale beyond 64 bits", CMTimeRangeMake(CMTimeMake(0, 16000), CMTimeMake(maxValue / 2, 1000))},
+      {"common timescale beyond 32 bits",
+       CMTimeRangeMake(CMTimeMake(1, maxTimescale), CMTimeMake(1, maxTimescale - 1))},
+      {"duration without a timescale", CMTimeRangeMake(CMTimeMake(16000, 16000), CMTimeMake(16000, 0))},
+  };
+  for (const auto& c : cases) {
+    Result broken{"end", c.range, true};
+    auto run = runUpdateTask({result("a", 0, 1, false), broken, result("never", 2, 3, true)});
+    EXPECT_EQ(run.error, "x86_64.Results 1") << c.name;
+    EXPECT_EQ(run.output, update(0, 0, "native-0", "a", false, 0, 1000)) << c.name;
+    EXPECT_TRUE(run.results->confirmed.empty()) << c.name;
+  }
+}
+
+TEST(UpdateTaskEndTest, EndOnMixedTimescalesIsExact) {
+  // 1/3 s + 1/2 s = 5/6 s: 833 ms, not the 666 ms of a truncated rescale.
+  Result mixed{"mixed", CMTimeRangeMake(CMTimeMake(1, 3), CMTimeMake(1, 2)), true};
+  auto run = runUpdateTask({mixed});
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.output, update(0, 0, "native-0", "mixed", true, 333, 833));
+}
+
 TEST(UpdateTaskEndTest, RecordKeepsTextUnchangedAndEscapesOnlyInTheLine) {
   auto run = runUpdateTask({result("a/b\nc \"d\"", 0, 1, true)});
   EXPECT_EQ(run.output, update(0, 0, "native-0", "a\\/b\\nc \\\"d\\\"", true, 0, 1000));
