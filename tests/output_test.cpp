@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/Error.h"
 #include "tests/support/ChildProcess.h"
+#include "x86_64/ProbeError.h"
 #include "x86_64/output.h"
 
 namespace sayro {
@@ -162,6 +166,29 @@ TEST(OutputAndExit, WritesTheLineThenExitsWithTheStatus) {
     EXPECT_EQ(outcome.standardOutput, c.expected) << describe(outcome);
     EXPECT_EQ(outcome.exitStatus, c.status) << describe(outcome);
   }
+}
+
+// Registered as the test program starts, before any line is written, so
+// exit() runs it after tearing down whatever the writer set up on first use:
+// the order an engine's exit() meets the hook that reports it.
+std::atomic<bool> exitHookArmed{false};
+void reportFromExitHook() {
+  if (exitHookArmed.load()) errorExit(std::make_exception_ptr(platform::Error("test.engine", 5, "exited")));
+}
+const bool exitHookRegistered = std::atexit(reportFromExitHook) == 0;
+
+TEST(OutputAndExit, WritesTheErrorLineFromAnExitHookRegisteredBeforeTheFirstLine) {
+  ASSERT_TRUE(exitHookRegistered);
+  ChildOutcome outcome = runInChild([] {
+    output("ready", {{"text", "é"}});
+    exitHookArmed.store(true);
+    std::exit(0);
+  });
+  const std::string errorLine = R"({"code":"internal","domain":"test.engine","event":"error","message":")" +
+                                kErrorMessage + R"(","nativeCode":5})";
+  EXPECT_EQ(outcome.standardOutput, "{\"event\":\"ready\",\"text\":\"é\"}\n" + errorLine + "\n") << describe(outcome);
+  EXPECT_EQ(outcome.exitStatus, 1) << describe(outcome);
+  EXPECT_EQ(outcome.standardError, "");
 }
 
 // Lines far larger than a pipe's atomic write, so only the writer's lock

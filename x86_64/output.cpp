@@ -4,21 +4,37 @@
 
 #include "runtime/writeAll.h"
 
-#include <simdjson.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 namespace sayro {
 
 namespace {
 
-// One lock for every line and for every exit, process-wide.
-std::mutex& lineLock() {
-  static std::mutex lock;
-  return lock;
+// Everything a line needs stays usable inside exit(), where the engine's exit
+// hook writes its error line after static objects may have been destroyed:
+// no lazily built statics and no library singletons on the way to the write.
+
+// One lock for every line and for every exit, process-wide; constant-
+// initialised and never destroyed.
+constinit std::mutex lineLock;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+// ICU's macro is header-only: it needs no state of the library.
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  for (std::size_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 class Serializer {
@@ -62,7 +78,7 @@ class Serializer {
   void write(const Fields& nested) { object(nested); }
 
   void string(std::string_view text) {
-    if (!simdjson::validate_utf8(text.data(), text.size())) failed_ = true;
+    if (!isValidUtf8(text)) failed_ = true;
     static constexpr char kHex[] = "0123456789abcdef";
     text_ += '"';
     for (char c : text) {
@@ -115,19 +131,19 @@ std::optional<std::string> serializeEvent(std::string_view event, Fields fields)
 void output(std::string_view event, Fields fields) {
   auto text = line(event, std::move(fields));
   if (!text) return;
-  std::lock_guard lock(lineLock());
+  std::lock_guard lock(lineLock);
   writeWhole(*text);
 }
 
 void outputAndExit(std::string_view event, Fields fields, int status) {
   auto text = line(event, std::move(fields));
-  lineLock().lock();
+  lineLock.lock();
   if (text) writeWhole(*text);
   ::_exit(status);
 }
 
 void exitProcess(int status) {
-  lineLock().lock();
+  lineLock.lock();
   ::_exit(status);
 }
 
