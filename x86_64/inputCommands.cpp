@@ -3,6 +3,8 @@
 // it alone produces and finishes.
 #include "x86_64/inputCommands.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "platform/Error.h"
+#include "runtime/waitReady.h"
 #include "x86_64/CommandFramer.h"
 #include "x86_64/InputCommandDecoder.h"
 #include "x86_64/ProbeError.h"
@@ -30,6 +33,9 @@ void readCommands(int descriptor, Producer& producer) {
     if (count == 0) return producer.finish(std::make_exception_ptr(ProbeError::interrupted));
     if (count < 0) {
       if (errno == EINTR) continue;
+      // A host may hand over a non-blocking pipe: wait for input and read
+      // again. A hang-up then shows as the end of input.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && runtime::waitReady(descriptor, POLLIN)) continue;
       return producer.finish(std::make_exception_ptr(ProbeError::interrupted));
     }
     if (!framer.append(readBuffer.get(), static_cast<std::size_t>(count))) {
