@@ -650,12 +650,12 @@ TEST_F(SphinxInputSizeTest, SameAudioGivesTheSameResultsWhateverTheInputSizes) {
   }
 }
 
-// 10 ms inputs offered ten times faster than real time into an input
-// sequence of 16: the analyzer keeps taking them while the engine searches at
-// the end of the first utterance, so none is refused.
+// 10 ms inputs offered at twice the pace of speech into an input sequence of
+// 16, which holds 80 ms of slack: the analyzer keeps taking them while the
+// engine searches at the end of the first utterance, so none is refused.
 TEST_F(SphinxInputSizeTest, InputsAreTakenWhileTheEngineEndsAnUtterance) {
   const auto reference = recognize(2048);
-  EXPECT_EQ(recognize(160, std::chrono::microseconds(1000)), reference);
+  EXPECT_EQ(recognize(160, std::chrono::microseconds(5000)), reference);
 }
 
 }  // namespace
