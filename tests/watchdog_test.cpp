@@ -62,6 +62,9 @@ TEST(WatchdogBody, CancelledReturnsWithoutWriting) {
 
 TEST(Watchdog, CancelledTaskEndsSilently) {
   auto outcome = runInChild([] {
+    // A sanitizer's runtime may start a thread of its own, for good, with the
+    // process's first thread: let that happen before counting.
+    std::thread([] {}).join();
     const std::size_t before = threadCount();
     auto watchdog = startWatchdog(std::chrono::seconds(1));
     watchdog.cancel();
