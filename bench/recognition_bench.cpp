@@ -1,7 +1,7 @@
 // Recognition against the engine alone: each recording goes once through
 // `sayro recognize en-US` (streamed over its protocol as fast as the pipe
-// takes it, in 2 s chunks, so the analyzer's input stream of 16 never fills
-// for recordings under 32 s) and once through the engine's own
+// takes it, in 2 s chunks; the analyzer takes them into a backlog of its own
+// that holds far more than one recording) and once through the engine's own
 // continuous-listening program on the same model. Reports, as counters, CPU
 // seconds per second of audio and their ratio, peak memory and its
 // difference, sayro's delay from writing "end" to reading "result", and the
@@ -9,15 +9,22 @@
 // measures that delay as a live host sees it, with the audio sent at the
 // pace of speech, and splits it into what the engine alone would still have
 // to do after "end" (the decoding left behind, then its final search, both
-// timed in-process on the backend's decoder with the backend's settings) and
-// what lies beyond that.
+// timed in-process on the backend's decoder, fed as the backend feeds it) and
+// what lies beyond that. A third dictates over a minute of joined recordings
+// in a microphone's 20 ms frames at the pace of speech: through sayro, for
+// the delay from "end" to "result", and through the backend's analyzer
+// in-process, for the most audio its backlog held while the engine searched
+// at the ends of utterances.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,25 +32,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/Audio.h"
+#include "platform/Error.h"
+#include "platform/MediaTime.h"
+#include "platform/Speech.h"
+#include "platform/SpeechBackend.h"
 #include "platform/sphinx/Decoder.h"
 #include "platform/sphinx/ModelCatalogue.h"
+#include "platform/sphinx/SphinxAnalyzer.h"
+#include "platform/sphinx/SphinxBackend.h"
+#include "runtime/MainExecutor.h"
+#include "runtime/Stream.h"
 #include "tests/support/base64Encode.h"
+#include "tests/support/continuousSpeech.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kRecordings = "/usr/share/pocketsphinx/test/data";
+const fs::path kRecordings = sayro::testing::kTestRecordings;
 const fs::path kModel = "/usr/share/pocketsphinx/model/en-us";
 const char* const kEngineProgram = "/usr/bin/pocketsphinx_continuous";
 
@@ -59,19 +79,6 @@ std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read " + path.string());
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// The samples of a 16 kHz mono 16-bit WAV file: its "data" chunk.
-std::string wavSamples(const std::string& bytes) {
-  auto field = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    return static_cast<std::size_t>(value);
-  };
-  for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + field(at + 4) + field(at + 4) % 2) {
-    if (bytes.compare(at, 4, "data") == 0) return bytes.substr(at + 8, std::min(field(at + 4), bytes.size() - at - 8));
-  }
-  throw std::runtime_error("a WAV file without data");
 }
 
 // goforward.raw and something.raw, and the five book passages of the test
@@ -94,7 +101,7 @@ std::vector<Recording> loadRecordings() {
       if (word != "<s>" && word != "</s>") reference += (reference.empty() ? "" : " ") + word;
     }
     const auto file = kRecordings / "librivox" / (id + ".wav");
-    recordings.push_back({id.substr(id.size() - 4), file, wavSamples(readFile(file)), reference});
+    recordings.push_back({id.substr(id.size() - 4), file, sayro::testing::pcmOf(file), reference});
   }
   return recordings;
 }
@@ -137,7 +144,16 @@ struct Child {
   int output = -1;
 };
 
+// The benchmark plays the host: a sayro that has ended shows as EPIPE on its
+// input, then as its last line, never as SIGPIPE ending the benchmark.
+void ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 Child start(const std::vector<std::string>& arguments, bool withInput) {
+  ignoreBrokenPipes();
   int input[2] = {-1, -1};
   int output[2];
   if ((withInput && ::pipe2(input, O_CLOEXEC) != 0) || ::pipe2(output, O_CLOEXEC) != 0) {
@@ -148,6 +164,9 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &byDefault, nullptr);
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(withInput ? input[0] : devNull, 0);
     ::dup2(output[1], 1);
@@ -160,16 +179,17 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   return Child{pid, withInput ? input[1] : -1, output[0]};
 }
 
-// Waits for the child and fills in what the kernel counted for it.
-void reap(const Child& child, Measured& measured) {
+// Waits for the child and fills in what the kernel counted for it; true when
+// it exited with status 0.
+bool reap(const Child& child, Measured& measured) {
   int status = 0;
   rusage usage{};
   while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a recognizer failed");
   auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
   measured.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   measured.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Measured runEngine(const Recording& recording) {
@@ -186,7 +206,7 @@ Measured runEngine(const Recording& recording) {
     output.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(child.output);
-  reap(child, measured);
+  if (!reap(child, measured)) throw std::runtime_error("the engine's program failed on " + recording.name);
   // One line per utterance.
   for (const auto& word : wordsOf(output)) measured.transcript += (measured.transcript.empty() ? "" : " ") + word;
   return measured;
@@ -201,6 +221,7 @@ struct Pace {
 
 constexpr Pace kUnpaced{64'000, std::chrono::milliseconds(0)};  // 2 s chunks, the largest sayro takes
 constexpr Pace kSpeechPace{3'200, std::chrono::milliseconds(100)};
+constexpr Pace kMicrophone{640, std::chrono::milliseconds(20)};  // a microphone's frames as they are captured
 
 // One poll loop: reads events, and once "ready" has come writes each chunk
 // when it is due, then "end".
@@ -217,6 +238,7 @@ Measured runSayro(const Recording& recording, Pace pace) {
   Measured measured;
   std::string pending;
   std::string resultLine;
+  std::string lastLine;
   std::string outgoing;
   std::size_t queued = 0;  // lines moved to `outgoing`
   Clock::time_point readyAt;
@@ -245,7 +267,14 @@ Measured runSayro(const Recording& recording, Pace pace) {
     }
     if (fds[1].revents & (POLLOUT | POLLERR)) {
       const ssize_t put = ::write(input, outgoing.data(), outgoing.size());
-      if (put < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error("sayro stopped reading");
+      if (put < 0 && errno == EPIPE) {
+        // sayro has stopped reading; what it wrote tells why.
+        ::close(input);
+        input = -1;
+        outgoing.clear();
+        continue;
+      }
+      if (put < 0 && errno != EINTR && errno != EAGAIN) throw std::runtime_error("writing to sayro failed");
       if (put > 0) outgoing.erase(0, static_cast<std::size_t>(put));
       if (outgoing.empty() && queued == lines.size()) {
         endWritten = Clock::now();
@@ -264,6 +293,7 @@ Measured runSayro(const Recording& recording, Pace pace) {
       pending.append(buffer, static_cast<std::size_t>(got));
       for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
         const std::string line = pending.substr(0, newline);
+        lastLine = line;
         if (line.find("\"event\":\"ready\"") != std::string::npos) readyAt = Clock::now();
         if (line.find("\"event\":\"result\"") != std::string::npos) {
           measured.endToResultMs = std::chrono::duration<double, std::milli>(Clock::now() - endWritten).count();
@@ -274,7 +304,7 @@ Measured runSayro(const Recording& recording, Pace pace) {
   }
   if (input >= 0) ::close(input);
   ::close(child.output);
-  reap(child, measured);
+  if (!reap(child, measured)) throw std::runtime_error("sayro failed on " + recording.name + ": " + lastLine);
 
   simdjson::dom::parser parser;
   std::string_view text;
@@ -317,14 +347,17 @@ double millisecondsSince(Clock::time_point start) {
 }
 
 // One pass over a recording on a fresh decoder, driven as the backend's
-// session drives it: inputs of the pace's chunk size, each in slices of 1,024
-// samples; an utterance closed (and a new one opened) when the engine leaves
-// speech; the progressive text asked for once per input while in speech; the
-// utterance under way closed at the end of input. Inputs are decoded back to
-// back, each timed, and the backlog is what those times leave undone when the
-// last input and "end" arrive, had each input arrived on the pace's clock.
+// session drives it: the audio in blocks of 2,048 samples counted from the
+// run's first sample, whatever the inputs' size; after every block, whether
+// the engine is in speech, an utterance closed (and a new one opened) when it
+// leaves speech, and the progressive text asked for while in speech; at the
+// end of input the last, partial block, then the utterance under way closed.
+// Each input's arrival is followed by the blocks it completes, timed; the
+// backlog is what those times leave undone when the last input and "end"
+// arrive, had each input arrived on the pace's clock, with the partial block
+// decoded after "end".
 EngineWork engineWork(const platform::sphinx::DecoderSettings& settings, const Recording& recording, Pace pace) {
-  constexpr std::size_t kSliceSamples = 1024;
+  constexpr std::size_t kBlockSamples = 2048;
   std::vector<std::int16_t> samples(recording.pcm.size() / 2);
   std::memcpy(samples.data(), recording.pcm.data(), samples.size() * 2);
   const std::span<const std::int16_t> audio(samples);
@@ -341,29 +374,35 @@ EngineWork engineWork(const platform::sphinx::DecoderSettings& settings, const R
   };
   decoder->startUtterance();
   bool inSpeech = false;
+  auto decodeBlock = [&](std::span<const std::int16_t> block, bool showProgress) {
+    decoder->process(block);
+    const bool speech = decoder->inSpeech();
+    if (speech && !inSpeech) {
+      inSpeech = true;
+      benchmark::DoNotOptimize(decoder->framesSearched());
+    }
+    if (inSpeech && !speech) {
+      closeUtterance();
+      decoder->startUtterance();
+      inSpeech = false;
+    }
+    if (inSpeech && showProgress) benchmark::DoNotOptimize(decoder->hypothesis());
+  };
   double arrival = 0;
-  double caughtUp = 0;  // when the decoder would be done with the inputs so far
+  double caughtUp = 0;     // when the decoder would be done with the inputs so far
+  std::size_t decoded = 0;  // samples given to the decoder: always whole blocks
   for (std::size_t at = 0; at < audio.size(); at += inputSamples) {
     if (at > 0) arrival += intervalMs;
-    const auto input = audio.subspan(at, std::min(inputSamples, audio.size() - at));
+    const std::size_t taken = std::min(at + inputSamples, audio.size());
     const auto started = Clock::now();
-    for (std::size_t offset = 0; offset < input.size(); offset += kSliceSamples) {
-      decoder->process(input.subspan(offset, std::min(kSliceSamples, input.size() - offset)));
-      const bool speech = decoder->inSpeech();
-      if (speech && !inSpeech) {
-        inSpeech = true;
-        benchmark::DoNotOptimize(decoder->framesSearched());
-      }
-      if (inSpeech && !speech) {
-        closeUtterance();
-        decoder->startUtterance();
-        inSpeech = false;
-      }
+    for (; decoded + kBlockSamples <= taken; decoded += kBlockSamples) {
+      decodeBlock(audio.subspan(decoded, kBlockSamples), true);
     }
-    if (inSpeech) benchmark::DoNotOptimize(decoder->hypothesis());
     caughtUp = std::max(caughtUp, arrival) + millisecondsSince(started);
   }
-  work.backlogMs = caughtUp - arrival;
+  const auto lastBlock = Clock::now();
+  if (decoded < audio.size()) decodeBlock(audio.subspan(decoded), false);
+  work.backlogMs = caughtUp - arrival + millisecondsSince(lastBlock);
   const auto started = Clock::now();
   if (inSpeech) closeUtterance();
   work.finalSearchMs = millisecondsSince(started);
@@ -513,6 +552,170 @@ void BM_EndToResultAtThePaceOfSpeech(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EndToResultAtThePaceOfSpeech)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---------------------------------------------------------------- live dictation
+
+// Runs coroutines side by side on the main executor until every one has
+// ended; the first failure is rethrown.
+template <class... Pieces>
+void runOnMain(Pieces... pieces) {
+  std::exception_ptr failure;
+  const auto record = [&](std::exception_ptr error) {
+    if (error && !failure) failure = error;
+  };
+  (asio::co_spawn(runtime::mainContext(), std::move(pieces), record), ...);
+  runtime::mainContext().restart();
+  runtime::mainContext().run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The final texts of a transcriber's results, joined.
+asio::awaitable<void> collectFinalTexts(std::shared_ptr<platform::SpeechTranscriber> transcriber, std::string& text) {
+  while (auto result = co_await transcriber->results().next()) {
+    if (result->isFinal) text += result->text;
+  }
+}
+
+// The result is named: GCC 12 miscompiles a bare co_await as a loop's
+// condition, and the coroutine crashes when it first runs.
+asio::awaitable<void> drainDetections(std::shared_ptr<platform::SpeechDetector> detector) {
+  while (auto result = co_await detector->results().next()) {
+  }
+}
+
+// Once the host has sent its last input, finalizes as the program does after
+// "end", and times that from the moment the last input went out.
+asio::awaitable<void> finalizeAfterTheLastInput(platform::AnalyzerEngine& engine,
+                                                runtime::StreamConsumer<Clock::time_point>& lastInputSent,
+                                                double& delayMs) {
+  const auto sent = co_await lastInputSent.next();
+  co_await engine.finalizeAndFinishThroughEndOfInput();
+  if (sent) delayMs = millisecondsSince(*sent);
+}
+
+struct LiveAnalysis {
+  double largestBacklogMs = 0;     // the most audio the analyzer's backlog held at once
+  std::size_t refusedInputs = 0;   // inputs the full input stream dropped: sayro's "invalidInput"
+  double endToFinalizedMs = 0;     // from the last input to the end of the finalization
+  std::string transcript;
+  std::string failure;
+};
+
+// The backend's analyzer in-process, fed as the program feeds it: a host
+// thread offers inputs of the pace's size, each when it is due, to a stream of
+// 16 inputs, while the main executor collects the results.
+LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
+  using namespace platform;
+  auto transcriber =
+      std::make_shared<SpeechTranscriber>(Locale("en_US"), SpeechTranscriber::Preset::timeIndexedProgressiveTranscription);
+  auto detector =
+      std::make_shared<SpeechDetector>(SpeechDetector::DetectionOptions{SpeechDetector::SensitivityLevel::medium}, true);
+  ModuleList modules{transcriber, detector};
+  auto engine = sphinx::makeSphinxBackend()->makeAnalyzer(modules);
+  const auto format = AVAudioFormat::initWithCommonFormat(AVAudioCommonFormat::pcmFormatInt16, 16'000.0, 1, false);
+
+  // Made before the clock starts, so that the host thread only offers them.
+  std::vector<AnalyzerInput> inputs;
+  for (std::size_t offset = 0; offset < pcm.size(); offset += pace.chunkBytes) {
+    const std::size_t bytes = std::min(pace.chunkBytes, pcm.size() - offset);
+    auto buffer = AVAudioPCMBuffer::initWithPCMFormat(format, static_cast<std::uint32_t>(bytes / 2));
+    std::memcpy(buffer->int16ChannelData()[0], pcm.data() + offset, bytes / 2 * 2);
+    buffer->setFrameLength(static_cast<std::uint32_t>(bytes / 2));
+    inputs.emplace_back(std::move(buffer), CMTimeMake(static_cast<std::int64_t>(offset / 2), 16'000));
+  }
+
+  LiveAnalysis analysis;
+  auto inputStream = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity);
+  auto lastInputSent = runtime::makeStream<Clock::time_point>(1);
+  runOnMain(engine->prepareToAnalyze(format));
+  runOnMain(engine->start(inputStream.consumer));
+
+  std::thread host([&] {
+    const auto started = Clock::now();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::this_thread::sleep_until(started + pace.interval * static_cast<long>(i));
+      if (inputStream.producer.offer(std::move(inputs[i])) != runtime::OfferResult::enqueued) ++analysis.refusedInputs;
+    }
+    inputStream.producer.finish();
+    lastInputSent.producer.offer(Clock::now());
+    lastInputSent.producer.finish();
+  });
+  try {
+    runOnMain(collectFinalTexts(transcriber, analysis.transcript), drainDetections(detector),
+              finalizeAfterTheLastInput(*engine, lastInputSent.consumer, analysis.endToFinalizedMs));
+  } catch (const platform::Error& error) {
+    analysis.failure = error.domain() + " " + std::to_string(error.code()) + ": " + error.what();
+  } catch (const std::exception& error) {
+    analysis.failure = error.what();
+  }
+  host.join();
+  analysis.largestBacklogMs = static_cast<double>(sphinx::largestBacklogSamples(*engine)) / 16.0;
+  return analysis;
+}
+
+std::string joinedWords(const std::string& text) {
+  std::string joined;
+  for (const auto& word : wordsOf(text)) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+// A minute and more of dictation in a microphone's 20 ms frames, each sent
+// the moment it has been captured: the joined recordings of the end-to-end
+// test. Through sayro, for the delay from "end" to "result", its CPU and peak
+// memory against the engine's own program on the same audio, and its
+// transcript against the program's; then through the backend's analyzer
+// in-process, for the most audio its backlog held while the engine searched
+// at the ends of utterances, and the inputs its full input stream refused.
+void BM_LiveDictation(benchmark::State& state) {
+  const std::string pcm = sayro::testing::continuousSpeech();
+  std::string pattern = (fs::temp_directory_path() / "sayro-dictation-XXXXXX.raw").string();
+  const int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) throw std::runtime_error("no temporary file");
+  ::close(fd);
+  std::ofstream(pattern, std::ios::binary) << pcm;
+  const Recording joined{"joined", pattern, pcm, ""};
+
+  Measured engine, sayro;
+  std::string sayroFailure;
+  LiveAnalysis analysis;
+  for (auto _ : state) {
+    engine = runEngine(joined);
+    try {
+      sayro = runSayro(joined, kMicrophone);
+    } catch (const std::exception& error) {
+      sayroFailure = error.what();
+    }
+    analysis = analyzeLive(pcm, kMicrophone);
+  }
+  fs::remove(pattern);
+
+  const std::string analyzerText = joinedWords(analysis.transcript);
+  char row[512];
+  std::snprintf(row, sizeof row,
+                "%.2f s of audio in 20 ms frames at the pace of speech\n"
+                "  sayro:    end->result %4.0f ms  cpu %5.2f s (engine's program %5.2f s)  peak %6.1f MB (%6.1f MB)\n"
+                "  analyzer: largest backlog %5.0f ms of audio  refused inputs %zu  end->finalized %4.0f ms\n",
+                joined.seconds(), sayro.endToResultMs, sayro.cpuSeconds, engine.cpuSeconds, sayro.peakMegabytes,
+                engine.peakMegabytes, analysis.largestBacklogMs, analysis.refusedInputs, analysis.endToFinalizedMs);
+  std::string report = row;
+  if (!sayroFailure.empty()) report += "  sayro failed: " + sayroFailure + "\n";
+  if (!analysis.failure.empty()) report += "  the analyzer failed: " + analysis.failure + "\n";
+  report += "  sayro:    " + sayro.transcript + "\n  analyzer: " + analyzerText + "\n  engine:   " + engine.transcript + "\n";
+  std::fputs(report.c_str(), stdout);
+
+  state.counters["audio_s"] = joined.seconds();
+  state.counters["sayro_completed"] = sayroFailure.empty() ? 1 : 0;
+  state.counters["end_to_result_ms"] = sayro.endToResultMs;
+  state.counters["cpu_ratio"] = sayro.cpuSeconds / engine.cpuSeconds;
+  state.counters["peak_gap_MB"] = sayro.peakMegabytes - engine.peakMegabytes;
+  state.counters["same_transcript"] = sayro.transcript == engine.transcript ? 1 : 0;
+  state.counters["backlog_max_ms"] = analysis.largestBacklogMs;
+  state.counters["refused_inputs"] = static_cast<double>(analysis.refusedInputs);
+  state.counters["analyzer_end_to_finalized_ms"] = analysis.endToFinalizedMs;
+  state.counters["analyzer_same_transcript"] = analyzerText == engine.transcript ? 1 : 0;
+}
+
+BENCHMARK(BM_LiveDictation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

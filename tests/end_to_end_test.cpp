@@ -1,7 +1,9 @@
-// The built sayro on the shipped backend, driven like a host drives it:
-// recorded speech streamed in paced chunks, the protocol checked on the real
-// results, the failure paths of a run, a model the engine cannot load, and
-// the example host.
+// The built sayro on the shipped backend, driven like a live host drives it:
+// recorded speech streamed in microphone-sized frames at the pace of speech,
+// the protocol checked on the real results, over a minute of dictation cut in
+// frames of several sizes, cancellation in the middle of an utterance, the
+// failure paths of a run, a model the engine cannot load, and the example
+// host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -28,24 +31,32 @@
 #include "platform/Speech.h"
 #include "platform/sphinx/SphinxBackend.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/base64Encode.h"
+#include "tests/support/continuousSpeech.h"
 #include "x86_64/Results.h"
 #include "x86_64/runProgram.h"
-#include "tests/support/base64Encode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kRecordings = "/usr/share/pocketsphinx/test/data";
+const fs::path kRecordings = sayro::testing::kTestRecordings;
 const fs::path kInstalledModels = "/usr/share/pocketsphinx/model";
-// Half-second chunks at twice the pace of speech. A run holds at most 12 of
-// them, so the analyzer's input stream of 16 cannot fill however slowly a
-// loaded machine lets the analyzer work.
-constexpr auto kChunkDuration = 500ms;
-constexpr std::size_t kChunkBytes = 16000;
-constexpr double kPace = 2.0;
 constexpr auto kRunLimit = 60s;
+
+// How a host sends its audio: chunks of this much audio, chunk n sent at
+// start + n × chunk / speed, never ahead of that.
+struct Pace {
+  std::chrono::milliseconds chunk;
+  double speed = 1.0;
+  std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk.count()) * 16 * 2; }
+};
+
+// A microphone's frames, each sent the moment it has been captured.
+constexpr Pace kMicrophone{20ms, 1.0};
+
+std::int64_t millisecondsOf(const std::string& pcm) { return static_cast<std::int64_t>(pcm.size() / 2) / 16; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -85,6 +96,7 @@ struct Finished {
 class RunningProcess {
  public:
   explicit RunningProcess(const std::vector<std::string>& arguments) {
+    ignoreBrokenPipes();
     int input[2], output[2], error[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
@@ -94,6 +106,9 @@ class RunningProcess {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &byDefault, nullptr);
       ::dup2(input[0], 0);
       ::dup2(output[1], 1);
       ::dup2(error[1], 2);
@@ -136,12 +151,17 @@ class RunningProcess {
   }
 
   // Waits until an output line has this event, or the output has ended, or
-  // the run limit has passed. True when the line came.
-  bool waitForEvent(const std::string& event) {
+  // the time has passed. True when the line came.
+  bool waitForEvent(const std::string& event, std::chrono::milliseconds limit = kRunLimit) {
     const std::string marker = "\"event\":\"" + event + "\"";
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kRunLimit, [&] { return hasLineLocked(marker) || outputEnded_; });
+    changed_.wait_for(lock, limit, [&] { return hasLineLocked(marker) || outputEnded_; });
     return hasLineLocked(marker);
+  }
+
+  std::size_t lineCount() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
   }
 
   // Closes the input, waits for the end (killing the program after the run
@@ -168,6 +188,17 @@ class RunningProcess {
   }
 
  private:
+  // A sayro that has ended must fail a test, not end the test program: a
+  // write to its closed input reports EPIPE instead of raising SIGPIPE.
+  static void ignoreBrokenPipes() {
+    static const bool ignored = [] {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    if (!ignored) throw std::runtime_error("SIGPIPE cannot be ignored");
+  }
+
   bool hasLineLocked(const std::string& marker) const {
     for (const auto& line : lines_) {
       if (line.find(marker) != std::string::npos) return true;
@@ -217,33 +248,42 @@ class RunningProcess {
   std::thread errorReader_;
 };
 
-// `sayro recognize en-US`, fed chunks of a recording at twice the pace of
-// speech once it is ready.
+// `sayro recognize en-US`, fed chunks of a recording at a host's pace once
+// it is ready.
 class Recognition {
  public:
-  Recognition() : process_({SAYRO_BINARY, "recognize", "en-US"}) {}
+  explicit Recognition(Pace pace = kMicrophone) : process_({SAYRO_BINARY, "recognize", "en-US"}), pace_(pace) {}
 
   bool ready() { return process_.waitForEvent("ready"); }
 
-  // Streams bytes [from, to) of the audio; chunk numbers continue across
-  // calls.
-  void stream(const std::string& pcm, std::size_t from, std::size_t to) {
+  // Streams bytes [from, to) of the audio on the pace's schedule, counted
+  // from this call; chunk numbers continue across calls. False when sayro
+  // stopped reading.
+  [[nodiscard]] bool stream(const std::string& pcm, std::size_t from, std::size_t to) {
     const auto started = std::chrono::steady_clock::now();
+    const std::size_t chunkBytes = pace_.chunkBytes();
     std::int64_t sent = 0;
-    for (std::size_t offset = from; offset < to; offset += kChunkBytes, ++sent) {
+    for (std::size_t offset = from; offset < to; offset += chunkBytes, ++sent) {
       std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  kChunkDuration * static_cast<double>(sent) / kPace));
-      const auto chunk = std::string_view(pcm).substr(offset, std::min(kChunkBytes, to - offset));
-      ASSERT_TRUE(process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_++) + ",\"data\":\"" +
-                                sayro::testing::base64Encode(chunk) + "\"}\n"))
-          << "sayro stopped reading at chunk " << seq_ - 1;
+                                                  pace_.chunk * static_cast<double>(sent) / pace_.speed));
+      const auto chunk = std::string_view(pcm).substr(offset, std::min(chunkBytes, to - offset));
+      if (!process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_) + ",\"data\":\"" +
+                         sayro::testing::base64Encode(chunk) + "\"}\n")) {
+        return false;
+      }
+      ++seq_;
     }
+    return true;
   }
+
+  // Chunks sent so far.
+  std::int64_t chunksSent() const { return seq_; }
 
   RunningProcess& process() { return process_; }
 
  private:
   RunningProcess process_;
+  Pace pace_;
   std::int64_t seq_ = 0;
 };
 
@@ -252,9 +292,18 @@ class Recognition {
 // The host reads back the program's own segment records.
 using Segment = sayro::SegmentRecord;
 
+// The run's end and its lines; of a long run, the first and the last ones.
 std::string describe(const Finished& finished) {
+  constexpr std::size_t kHead = 10, kTail = 30;
   std::string text = "exit " + std::to_string(finished.exitStatus) + (finished.timedOut ? " (timed out)" : "") + "\n";
-  for (const auto& line : finished.lines) text += "  " + line + "\n";
+  const auto& lines = finished.lines;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines.size() > kHead + kTail && i == kHead) {
+      text += "  ... " + std::to_string(lines.size() - kHead - kTail) + " lines ...\n";
+      i = lines.size() - kTail;
+    }
+    text += "  " + lines[i] + "\n";
+  }
   if (!finished.standardError.empty()) text += "stderr: " + finished.standardError + "\n";
   return text;
 }
@@ -283,7 +332,7 @@ void checkRecognition(const Finished& finished, std::int64_t audioMs, std::strin
   std::vector<Segment> confirmed;  // the final records of the updates
   bool pending = false;
   for (std::size_t i = 0; i < finished.lines.size(); ++i) {
-    SCOPED_TRACE("line " + std::to_string(i));
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + finished.lines[i]);
     simdjson::dom::object event;
     if (parser.parse(finished.lines[i]).get(event) != simdjson::SUCCESS) {
       ADD_FAILURE() << "not a JSON object";
@@ -330,6 +379,42 @@ void checkRecognition(const Finished& finished, std::int64_t audioMs, std::strin
   EXPECT_NE(finished.lines.back().find("\"event\":\"result\""), std::string::npos) << "no result at the end";
 }
 
+// The segment an "update" line puts in the host's list; nothing for another
+// line.
+std::optional<Segment> updatedSegment(const std::string& line) {
+  simdjson::dom::parser parser;
+  simdjson::dom::object event;
+  std::string_view name;
+  simdjson::dom::array records;
+  if (parser.parse(line).get(event) != simdjson::SUCCESS || event["event"].get(name) != simdjson::SUCCESS ||
+      name != "update" || event["segments"].get(records) != simdjson::SUCCESS || records.size() != 1) {
+    return std::nullopt;
+  }
+  return segmentOf(records.at(0));
+}
+
+// The segments of the "result" a run ended with, one readable line each;
+// nothing when it did not end with one.
+std::vector<std::string> resultSegments(const Finished& finished) {
+  std::vector<std::string> segments;
+  if (finished.lines.empty()) return segments;
+  simdjson::dom::parser parser;
+  simdjson::dom::object event;
+  std::string_view name;
+  simdjson::dom::array records;
+  if (parser.parse(finished.lines.back()).get(event) != simdjson::SUCCESS ||
+      event["event"].get(name) != simdjson::SUCCESS || name != "result" ||
+      event["transcript"]["segments"].get(records) != simdjson::SUCCESS) {
+    return segments;
+  }
+  for (auto record : records) {
+    const Segment segment = segmentOf(record);
+    segments.push_back(segment.id + " " + std::to_string(segment.startMs) + "-" + std::to_string(segment.endMs) +
+                       " ms" + (segment.final ? " final" : " pending") + " \"" + segment.text + "\"");
+  }
+  return segments;
+}
+
 // The one "error" line a failed run ends with: its code, domain and number.
 struct ErrorLine {
   std::string code;
@@ -368,13 +453,12 @@ TEST_P(RecognizeRecordingTest, ResultHoldsTheSpokenWordsAndTheProtocolHolds) {
   ASSERT_FALSE(pcm.empty());
   Recognition recognition;
   ASSERT_TRUE(recognition.ready());
-  recognition.stream(pcm, 0, pcm.size());
+  ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size())) << "sayro stopped reading at chunk " << recognition.chunksSent();
   recognition.process().send("{\"type\":\"end\"}\n");
   const auto finished = recognition.process().finish();
 
-  const auto audioMs = static_cast<std::int64_t>(pcm.size() / 2) * 1000 / 16'000;
   std::string text;
-  checkRecognition(finished, audioMs, text);
+  checkRecognition(finished, millisecondsOf(pcm), text);
   EXPECT_TRUE(holdsWordsInOrder(text, GetParam().words)) << text;
   EXPECT_GE(finished.lines.size(), 4u) << "ready, progressive updates, a final, the result";
 }
@@ -388,13 +472,79 @@ TEST(RecognizeTest, TwoRecordingsInOneRunGiveTwoConfirmedSegments) {
   const std::string pcm = readFile(kRecordings / "goforward.raw") + readFile(kRecordings / "something.raw");
   Recognition recognition;
   ASSERT_TRUE(recognition.ready());
-  recognition.stream(pcm, 0, pcm.size());
+  ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size())) << "sayro stopped reading at chunk " << recognition.chunksSent();
   recognition.process().send("{\"type\":\"end\"}\n");
   const auto finished = recognition.process().finish();
   std::string text;
-  checkRecognition(finished, static_cast<std::int64_t>(pcm.size() / 2) * 1000 / 16'000, text);
+  checkRecognition(finished, millisecondsOf(pcm), text);
   EXPECT_TRUE(holdsWordsInOrder(text, "go forward ten meters go somewhere and do something")) << text;
   EXPECT_NE(finished.lines.back().find("\"id\":\"native-1\""), std::string::npos) << finished.lines.back();
+}
+
+// ---------------------------------------------------------------- live dictation
+
+// Live hosts: frames of several sizes, each sent the moment it has been
+// captured. The first is the reference the others are held to.
+struct LiveCase {
+  const char* name;
+  Pace pace;
+};
+
+const LiveCase kLiveCases[] = {
+    {"10ms", {10ms, 1.0}},
+    {"20ms", {20ms, 1.0}},
+    {"100ms", {100ms, 1.0}},
+    {"500ms", {500ms, 1.0}},
+};
+
+// Over a minute of speech with no pause of the host's: the analyzer has to
+// keep taking frames while the engine searches at the end of each utterance,
+// and where a host cuts the audio must change neither the words nor their
+// times. The hosts run at once, each with a sayro of its own, so the test
+// lasts about as long as the audio.
+TEST(LiveDictationTest, AMinuteOfSpeechGivesOneTranscriptWhateverTheFrameSize) {
+  const std::string pcm = sayro::testing::continuousSpeech(60s);
+  ASSERT_GE(millisecondsOf(pcm), 60'000);
+  struct Host {
+    bool ready = false;
+    bool streamed = false;
+    std::int64_t chunksSent = 0;
+    Finished finished;
+  };
+  std::vector<Host> hosts(std::size(kLiveCases));
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      threads.emplace_back([&pcm, &host = hosts[i], pace = kLiveCases[i].pace] {
+        Recognition recognition(pace);
+        host.ready = recognition.ready();
+        if (host.ready) {
+          host.streamed = recognition.stream(pcm, 0, pcm.size());
+          host.chunksSent = recognition.chunksSent();
+          recognition.process().send("{\"type\":\"end\"}\n");
+        }
+        host.finished = recognition.process().finish();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  const auto reference = resultSegments(hosts[0].finished);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    SCOPED_TRACE(std::string(kLiveCases[i].name) + " frames");
+    EXPECT_TRUE(hosts[i].ready);
+    EXPECT_TRUE(hosts[i].streamed) << "sayro stopped reading at chunk " << hosts[i].chunksSent;
+    std::string text;
+    checkRecognition(hosts[i].finished, millisecondsOf(pcm), text);
+    if (i == 0) {
+      // Utterances run across the joins, but there are several, each ended
+      // by the engine's search while the audio goes on.
+      EXPECT_GE(reference.size(), 5u) << ::testing::PrintToString(reference);
+      EXPECT_TRUE(holdsWordsInOrder(text, "go forward ten meters go somewhere and do something")) << text;
+    } else {
+      EXPECT_EQ(resultSegments(hosts[i].finished), reference);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- failures
@@ -406,7 +556,7 @@ class InterruptedSpeechTest : public ::testing::Test {
   void SetUp() override {
     pcm_ = readFile(kRecordings / "goforward.raw");
     ASSERT_TRUE(recognition_.ready());
-    recognition_.stream(pcm_, 0, 48'000);
+    ASSERT_TRUE(recognition_.stream(pcm_, 0, 48'000));
     ASSERT_TRUE(recognition_.process().waitForEvent("update"));
   }
 
@@ -436,6 +586,60 @@ TEST_F(InterruptedSpeechTest, CancelEndsTheRunWithCancelled) {
 
 TEST_F(InterruptedSpeechTest, EndOfInputEndsTheRunWithInterrupted) {
   expectFailure(recognition_.process().finish(), "interrupted");
+}
+
+// This book passage is one utterance of 7 s: speech from about 0.1 s to the
+// end, without a pause the engine takes for its end.
+const fs::path kLongUtterance = "librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+
+// Cancelled about 3 s into that utterance, while its progressive texts are
+// arriving: the run ends at once, without the engine's search at the
+// utterance's end, and nothing final follows.
+TEST(CancelTest, CancelInTheMiddleOfALongUtteranceEndsTheRunPromptly) {
+  const std::string pcm = sayro::testing::pcmOf(kRecordings / kLongUtterance);
+  constexpr std::int64_t kCancelMs = 3'200;
+  const auto cancelAt = static_cast<std::size_t>(kCancelMs) * 32;
+  ASSERT_GT(millisecondsOf(pcm), kCancelMs + 3'000) << "speech goes on well past the cancel";
+  Recognition recognition;
+  ASSERT_TRUE(recognition.ready());
+  ASSERT_TRUE(recognition.stream(pcm, 0, cancelAt));
+  ASSERT_TRUE(recognition.process().waitForEvent("update"));
+
+  // Lines from here on may have been under way when the cancel was sent.
+  const std::size_t beforeCancel = recognition.process().lineCount();
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(recognition.process().send("{\"type\":\"cancel\"}\n"));
+  const bool errorCame = recognition.process().waitForEvent("error", 5s);
+  const auto cancelToError = std::chrono::steady_clock::now() - cancelled;
+  const auto finished = recognition.process().finish();
+
+  SCOPED_TRACE(describe(finished));
+  EXPECT_TRUE(errorCame);
+  EXPECT_LE(cancelToError, 1s);
+  EXPECT_FALSE(finished.timedOut);
+  EXPECT_EQ(finished.exitStatus, 1);
+  EXPECT_EQ(finished.standardError, "");
+  ASSERT_GT(finished.lines.size(), beforeCancel);
+  const auto error = lastError(finished.lines);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, "cancelled");
+  EXPECT_EQ(error->domain, "x86_64.ProbeError");
+  EXPECT_EQ(error->nativeCode, 4);
+  // Before the error: "ready", then progressive texts of the first utterance
+  // over the audio sent; the ones after the cancel was sent may only be such
+  // texts already under way.
+  std::size_t progressiveBeforeCancel = 0;
+  for (std::size_t i = 1; i + 1 < finished.lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i) + (i < beforeCancel ? ", before the cancel" : ", after the cancel"));
+    const auto segment = updatedSegment(finished.lines[i]);
+    ASSERT_TRUE(segment.has_value()) << "not an update";
+    EXPECT_FALSE(segment->final);
+    EXPECT_EQ(segment->id, "native-0");
+    EXPECT_LE(segment->endMs, kCancelMs);
+    if (i < beforeCancel) ++progressiveBeforeCancel;
+  }
+  EXPECT_EQ(finished.lines.front(), R"({"event":"ready"})");
+  EXPECT_GE(progressiveBeforeCancel, 1u);
 }
 
 // A model root beside the installed one where one file has been removed or
@@ -548,10 +752,9 @@ class ExampleHostTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
+  // The host's own way: 100 ms chunks at the pace of speech.
   Finished runHost(const fs::path& recording) {
-    // Half-second chunks: a recording of a few seconds never fills the
-    // analyzer's input stream, even on a loaded machine.
-    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--speed", "2", "--chunk-ms", "500"});
+    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--chunk-ms", "100", "--speed", "1"});
     return host.finish();
   }
 
