@@ -132,7 +132,8 @@ class SphinxAnalyzer final : public AnalyzerEngine {
       backlog_->finalize();
       std::exception_ptr failure;
       try {
-        while (co_await done_.consumer.next()) {
+        // The value is named: GCC 12 miscompiles a bare co_await condition.
+        while (auto next = co_await done_.consumer.next()) {
         }
       } catch (...) {
         failure = std::current_exception();
