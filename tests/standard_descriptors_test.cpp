@@ -32,6 +32,7 @@
 #include "runtime/writeAll.h"
 #include "tests/support/ChildWithDescriptors.h"
 #include "tests/support/ScriptedBackend.h"
+#include "tests/support/SigpipeIgnored.h"
 #include "tests/support/base64Encode.h"
 #include "x86_64/ProbeError.h"
 #include "x86_64/inputCommands.h"
@@ -48,6 +49,7 @@ using testing::kClosedInChild;
 using testing::OwnedPipe;
 using testing::Script;
 using testing::setNonBlocking;
+using testing::SigpipeIgnored;
 using testing::StandardDescriptors;
 
 constexpr int kSmallPipe = 4096;
@@ -182,22 +184,6 @@ bool waitsInPoll(pid_t thread) {
 }
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// A child or reader gone early makes a failed test, not a killed test binary.
-class SigpipeIgnored {
- public:
-  SigpipeIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous_);
-  }
-  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
-  SigpipeIgnored(const SigpipeIgnored&) = delete;
-  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 std::atomic<int> signalsHandled{0};
 void countSignal(int) { ++signalsHandled; }

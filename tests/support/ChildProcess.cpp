@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "tests/support/Journal.h"
+#include "tests/support/SigpipeIgnored.h"
 
 namespace sayro::testing {
 
@@ -55,19 +56,6 @@ void arrangeChildDescriptors(const int (&targets)[4], Pipe* pipes, int pipeCount
     ::close(moved[i]);
   }
 }
-
-class SigpipeIgnored {
- public:
-  SigpipeIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous_);
-  }
-  ~SigpipeIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
 
 }  // namespace
 
