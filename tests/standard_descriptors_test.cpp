@@ -32,7 +32,7 @@
 #include "runtime/writeAll.h"
 #include "tests/support/ChildWithDescriptors.h"
 #include "tests/support/ScriptedBackend.h"
-#include "tests/support/SigpipeIgnored.h"
+#include "tests/support/ScopedSignalAction.h"
 #include "tests/support/base64Encode.h"
 #include "x86_64/ProbeError.h"
 #include "x86_64/inputCommands.h"
@@ -49,6 +49,7 @@ using testing::kClosedInChild;
 using testing::OwnedPipe;
 using testing::Script;
 using testing::setNonBlocking;
+using testing::ScopedSignalAction;
 using testing::SigpipeIgnored;
 using testing::StandardDescriptors;
 
@@ -189,20 +190,9 @@ std::atomic<int> signalsHandled{0};
 void countSignal(int) { ++signalsHandled; }
 
 // A handler installed without SA_RESTART: a blocked poll fails with EINTR.
-class SignalCounted {
+class SignalCounted : public ScopedSignalAction {
  public:
-  SignalCounted() {
-    struct sigaction action {};
-    action.sa_handler = countSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGUSR1, &action, &previous_);
-  }
-  ~SignalCounted() { ::sigaction(SIGUSR1, &previous_, nullptr); }
-  SignalCounted(const SignalCounted&) = delete;
-  SignalCounted& operator=(const SignalCounted&) = delete;
-
- private:
-  struct sigaction previous_ {};
+  SignalCounted() : ScopedSignalAction(SIGUSR1, countSignal) {}
 };
 
 // ------------------------------------------------- writeAll, non-blocking

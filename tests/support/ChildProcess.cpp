@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "tests/support/Journal.h"
-#include "tests/support/SigpipeIgnored.h"
+#include "tests/support/ScopedSignalAction.h"
 
 namespace sayro::testing {
 
