@@ -12,9 +12,15 @@
 // timed in-process on the backend's decoder, fed as the backend feeds it) and
 // what lies beyond that. A third dictates over a minute of joined recordings
 // in a microphone's 20 ms frames at the pace of speech: through sayro, for
-// the delay from "end" to "result", and through the backend's analyzer
-// in-process, for the most audio its backlog held while the engine searched
-// at the ends of utterances.
+// the delay from "end" to "result" and its CPU against the engine's program
+// fed the same frames at the same pace through a pipe, and through the
+// backend's analyzer in-process, for the most audio its backlog held while
+// the engine searched at the ends of utterances. The others write that
+// minute as fast as the pipe takes it: to "result", for audio seconds per
+// wall-clock second against the engine's program reading it from a file;
+// then to a "cancel" right after the last chunk, for how long the answer
+// takes when sayro holds the host back. The last one cancels at moments
+// spread over the engine's final search at the end of a long utterance.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +33,9 @@
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +142,7 @@ std::size_t wordErrors(const std::vector<std::string>& reference, const std::vec
 struct Measured {
   std::string transcript;
   double cpuSeconds = 0;
+  double wallSeconds = 0;  // from the start of the process to its end
   double peakMegabytes = 0;
   double endToResultMs = 0;  // sayro only
 };
@@ -142,6 +151,7 @@ struct Child {
   pid_t pid = -1;
   int input = -1;   // -1: standard input is /dev/null
   int output = -1;
+  Clock::time_point started;
 };
 
 // The benchmark plays the host: a sayro that has ended shows as EPIPE on its
@@ -162,6 +172,7 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const auto started = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     struct sigaction byDefault {};
@@ -176,39 +187,67 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   }
   if (withInput) ::close(input[0]);
   ::close(output[1]);
-  return Child{pid, withInput ? input[1] : -1, output[0]};
+  return Child{pid, withInput ? input[1] : -1, output[0], started};
 }
 
-// Waits for the child and fills in what the kernel counted for it; true when
-// it exited with status 0.
-bool reap(const Child& child, Measured& measured) {
+// Waits for the child and fills in what the kernel counted for it; returns
+// its exit status, -1 when a signal ended it.
+int reap(const Child& child, Measured& measured) {
   int status = 0;
   rusage usage{};
   while (::wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  measured.wallSeconds = std::chrono::duration<double>(Clock::now() - child.started).count();
   auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
   measured.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   measured.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Measured runEngine(const Recording& recording) {
-  const Child child = start({kEngineProgram, "-infile", recording.file.string(), "-hmm", (kModel / "en-us").string(),
-                             "-lm", (kModel / "en-us.lm.bin").string(), "-dict",
-                             (kModel / "cmudict-en-us.dict").string(), "-logfn", "/dev/null"},
-                            false);
-  Measured measured;
-  std::string output;
+// Everything a descriptor gives until its end.
+std::string readAll(int fd) {
+  std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(child.output, buffer, sizeof buffer)) != 0;) {
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
+    text.append(buffer, static_cast<std::size_t>(got));
   }
+  return text;
+}
+
+// Writes all of `bytes`, blocking while the pipe is full; false once the
+// reader has gone.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+std::string joinedWords(const std::string& text) {
+  std::string joined;
+  for (const auto& word : wordsOf(text)) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+std::vector<std::string> engineArguments(const std::string& infile) {
+  return {kEngineProgram, "-infile", infile, "-hmm", (kModel / "en-us").string(), "-lm",
+          (kModel / "en-us.lm.bin").string(), "-dict", (kModel / "cmudict-en-us.dict").string(), "-logfn", "/dev/null"};
+}
+
+// The engine's program over a headerless recording or a WAV file, read at
+// full speed; it prints one line per utterance.
+Measured runEngine(const Recording& recording) {
+  const Child child = start(engineArguments(recording.file.string()), false);
+  const std::string output = readAll(child.output);
   ::close(child.output);
-  if (!reap(child, measured)) throw std::runtime_error("the engine's program failed on " + recording.name);
-  // One line per utterance.
-  for (const auto& word : wordsOf(output)) measured.transcript += (measured.transcript.empty() ? "" : " ") + word;
+  Measured measured;
+  if (reap(child, measured) != 0) throw std::runtime_error("the engine's program failed on " + recording.name);
+  measured.transcript = joinedWords(output);
   return measured;
 }
 
@@ -222,17 +261,46 @@ struct Pace {
 constexpr Pace kUnpaced{64'000, std::chrono::milliseconds(0)};  // 2 s chunks, the largest sayro takes
 constexpr Pace kSpeechPace{3'200, std::chrono::milliseconds(100)};
 constexpr Pace kMicrophone{640, std::chrono::milliseconds(20)};  // a microphone's frames as they are captured
+constexpr Pace kUnpacedFrames{3'200, std::chrono::milliseconds(0)};  // a recording in 100 ms chunks, as fast as it goes
+
+// The engine's program fed through a pipe, in the pace's chunks each when it
+// is due: it takes /dev/stdin as its input file and reads it in blocks of
+// 2,048 samples, as it reads a file.
+Measured runEngineAtPace(const Recording& recording, Pace pace) {
+  const Child child = start(engineArguments("/dev/stdin"), true);
+  std::thread host([&] {
+    const auto started = Clock::now();
+    for (std::size_t offset = 0, chunk = 0; offset < recording.pcm.size(); offset += pace.chunkBytes, ++chunk) {
+      std::this_thread::sleep_until(started + pace.interval * static_cast<long>(chunk));
+      if (!writeAll(child.input, std::string_view(recording.pcm).substr(offset, pace.chunkBytes))) break;
+    }
+    ::close(child.input);
+  });
+  const std::string output = readAll(child.output);
+  host.join();
+  ::close(child.output);
+  Measured measured;
+  if (reap(child, measured) != 0) throw std::runtime_error("the engine's program failed on " + recording.name);
+  measured.transcript = joinedWords(output);
+  return measured;
+}
+
+// "audio" command lines over the samples in chunks of this many bytes, their
+// "seq" counted from `firstSeq`.
+std::vector<std::string> audioCommands(std::string_view pcm, std::size_t chunkBytes, std::size_t firstSeq = 0) {
+  std::vector<std::string> lines;
+  for (std::size_t offset = 0; offset < pcm.size(); offset += chunkBytes) {
+    lines.push_back("{\"type\":\"audio\",\"seq\":" + std::to_string(firstSeq + lines.size()) + ",\"data\":\"" +
+                    sayro::testing::base64Encode(pcm.substr(offset, chunkBytes)) + "\"}\n");
+  }
+  return lines;
+}
 
 // One poll loop: reads events, and once "ready" has come writes each chunk
 // when it is due, then "end".
 Measured runSayro(const Recording& recording, Pace pace) {
   const Child child = start({SAYRO_BINARY, "recognize", "en-US"}, true);
-  std::vector<std::string> lines;
-  for (std::size_t offset = 0; offset < recording.pcm.size(); offset += pace.chunkBytes) {
-    lines.push_back("{\"type\":\"audio\",\"seq\":" + std::to_string(lines.size()) + ",\"data\":\"" +
-                    sayro::testing::base64Encode(std::string_view(recording.pcm).substr(offset, pace.chunkBytes)) +
-                    "\"}\n");
-  }
+  std::vector<std::string> lines = audioCommands(recording.pcm, pace.chunkBytes);
   lines.push_back("{\"type\":\"end\"}\n");
 
   Measured measured;
@@ -304,7 +372,7 @@ Measured runSayro(const Recording& recording, Pace pace) {
   }
   if (input >= 0) ::close(input);
   ::close(child.output);
-  if (!reap(child, measured)) throw std::runtime_error("sayro failed on " + recording.name + ": " + lastLine);
+  if (reap(child, measured) != 0) throw std::runtime_error("sayro failed on " + recording.name + ": " + lastLine);
 
   simdjson::dom::parser parser;
   std::string_view text;
@@ -653,47 +721,45 @@ LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
   return analysis;
 }
 
-std::string joinedWords(const std::string& text) {
-  std::string joined;
-  for (const auto& word : wordsOf(text)) joined += (joined.empty() ? "" : " ") + word;
-  return joined;
-}
-
 // A minute and more of dictation in a microphone's 20 ms frames, each sent
 // the moment it has been captured: the joined recordings of the end-to-end
 // test. Through sayro, for the delay from "end" to "result", its CPU and peak
-// memory against the engine's own program on the same audio, and its
+// memory against the engine's own program fed the same frames at the same
+// pace, side by side so that both see the same load on the machine, and its
 // transcript against the program's; then through the backend's analyzer
 // in-process, for the most audio its backlog held while the engine searched
 // at the ends of utterances, and the inputs its full input stream refused.
 void BM_LiveDictation(benchmark::State& state) {
   const std::string pcm = sayro::testing::continuousSpeech();
-  std::string pattern = (fs::temp_directory_path() / "sayro-dictation-XXXXXX.raw").string();
-  const int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) throw std::runtime_error("no temporary file");
-  ::close(fd);
-  std::ofstream(pattern, std::ios::binary) << pcm;
-  const Recording joined{"joined", pattern, pcm, ""};
+  const Recording joined{"joined", "", pcm, ""};
 
   Measured engine, sayro;
-  std::string sayroFailure;
+  std::string sayroFailure, engineFailure;
   LiveAnalysis analysis;
   for (auto _ : state) {
-    engine = runEngine(joined);
+    std::thread engineHost([&] {
+      try {
+        engine = runEngineAtPace(joined, kMicrophone);
+      } catch (const std::exception& error) {
+        engineFailure = error.what();
+      }
+    });
     try {
       sayro = runSayro(joined, kMicrophone);
     } catch (const std::exception& error) {
       sayroFailure = error.what();
     }
+    engineHost.join();
+    if (!engineFailure.empty()) throw std::runtime_error(engineFailure);
     analysis = analyzeLive(pcm, kMicrophone);
   }
-  fs::remove(pattern);
 
   const std::string analyzerText = joinedWords(analysis.transcript);
   char row[512];
   std::snprintf(row, sizeof row,
                 "%.2f s of audio in 20 ms frames at the pace of speech\n"
-                "  sayro:    end->result %4.0f ms  cpu %5.2f s (engine's program %5.2f s)  peak %6.1f MB (%6.1f MB)\n"
+                "  sayro:    end->result %4.0f ms  cpu %5.2f s (engine's program at that pace %5.2f s)"
+                "  peak %6.1f MB (%6.1f MB)\n"
                 "  analyzer: largest backlog %5.0f ms of audio  refused inputs %zu  end->finalized %4.0f ms\n",
                 joined.seconds(), sayro.endToResultMs, sayro.cpuSeconds, engine.cpuSeconds, sayro.peakMegabytes,
                 engine.peakMegabytes, analysis.largestBacklogMs, analysis.refusedInputs, analysis.endToFinalizedMs);
@@ -706,6 +772,8 @@ void BM_LiveDictation(benchmark::State& state) {
   state.counters["audio_s"] = joined.seconds();
   state.counters["sayro_completed"] = sayroFailure.empty() ? 1 : 0;
   state.counters["end_to_result_ms"] = sayro.endToResultMs;
+  state.counters["sayro_cpu_s"] = sayro.cpuSeconds;
+  state.counters["engine_cpu_s"] = engine.cpuSeconds;
   state.counters["cpu_ratio"] = sayro.cpuSeconds / engine.cpuSeconds;
   state.counters["peak_gap_MB"] = sayro.peakMegabytes - engine.peakMegabytes;
   state.counters["same_transcript"] = sayro.transcript == engine.transcript ? 1 : 0;
@@ -716,6 +784,433 @@ void BM_LiveDictation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LiveDictation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---------------------------------------------------------------- as fast as the pipe takes it
+
+// A recording in a temporary headerless file, for the engine's program to
+// read; the file goes with it.
+class TemporaryRecording {
+ public:
+  TemporaryRecording(std::string name, std::string pcm) {
+    std::string pattern = (fs::temp_directory_path() / "sayro-dictation-XXXXXX.raw").string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) throw std::runtime_error("no temporary file");
+    ::close(fd);
+    std::ofstream(pattern, std::ios::binary) << pcm;
+    recording_ = Recording{std::move(name), pattern, std::move(pcm), ""};
+  }
+  ~TemporaryRecording() { fs::remove(recording_.file); }
+  TemporaryRecording(const TemporaryRecording&) = delete;
+  TemporaryRecording& operator=(const TemporaryRecording&) = delete;
+  const Recording& recording() const { return recording_; }
+
+ private:
+  Recording recording_;
+};
+
+// The joined minute written in 100 ms chunks as fast as the pipe takes it,
+// then "end", as a host sends a recording it does not pace: sayro holds the
+// host back to the decoder's pace. Set against the engine's program reading
+// the same audio from a file, in audio seconds per wall-clock second from the
+// start of each process to its end, and in peak memory. Both go a few times,
+// in turns, and each throughput is its median.
+void BM_UnpacedDictation(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  const TemporaryRecording temporary("joined", sayro::testing::continuousSpeech());
+  const Recording& joined = temporary.recording();
+  std::vector<double> sayroSpeeds, engineSpeeds;
+  double sayroPeak = 0, enginePeak = 0;
+  bool sameTranscripts = true;
+  std::string sayroFailure;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds && sayroFailure.empty(); ++round) {
+      const auto engine = runEngine(joined);
+      engineSpeeds.push_back(joined.seconds() / engine.wallSeconds);
+      enginePeak = std::max(enginePeak, engine.peakMegabytes);
+      try {
+        const auto sayro = runSayro(joined, kUnpacedFrames);
+        sayroSpeeds.push_back(joined.seconds() / sayro.wallSeconds);
+        sayroPeak = std::max(sayroPeak, sayro.peakMegabytes);
+        sameTranscripts = sameTranscripts && sayro.transcript == engine.transcript;
+      } catch (const std::exception& error) {
+        sayroFailure = error.what();
+      }
+    }
+  }
+  const double sayroSpeed = sayroSpeeds.empty() ? 0.0 : median(sayroSpeeds);
+  const double engineSpeed = median(engineSpeeds);
+  char row[512];
+  std::snprintf(row, sizeof row,
+                "%.2f s of audio in 100 ms chunks as fast as the pipe takes them, medians of %zu runs\n"
+                "  sayro:            %5.2f audio s per s  peak %6.1f MB\n"
+                "  engine's program: %5.2f audio s per s  peak %6.1f MB (reading a file)\n",
+                joined.seconds(), engineSpeeds.size(), sayroSpeed, sayroPeak, engineSpeed, enginePeak);
+  std::string report = row;
+  if (!sayroFailure.empty()) report += "  sayro failed: " + sayroFailure + "\n";
+  std::fputs(report.c_str(), stdout);
+
+  // A failed run has no figures of its own to set against the engine's.
+  const bool completed = sayroFailure.empty();
+  const double none = std::nan("");
+  state.counters["sayro_completed"] = completed ? 1 : 0;
+  state.counters["sayro_audio_s_per_s"] = completed ? sayroSpeed : none;
+  state.counters["engine_audio_s_per_s"] = engineSpeed;
+  state.counters["throughput_ratio"] = completed ? sayroSpeed / engineSpeed : none;
+  state.counters["sayro_peak_MB"] = completed ? sayroPeak : none;
+  state.counters["engine_peak_MB"] = enginePeak;
+  state.counters["peak_gap_MB"] = completed ? sayroPeak - enginePeak : none;
+  state.counters["same_transcripts"] = completed && sameTranscripts ? 1 : 0;
+}
+
+BENCHMARK(BM_UnpacedDictation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---------------------------------------------------------------- cancel
+
+const std::string kCancelCommand = "{\"type\":\"cancel\"}\n";
+
+// What a run looked like from the host's side.
+struct Exchange {
+  std::vector<std::pair<std::string, Clock::time_point>> lines;  // each with when it was read
+  Clock::time_point hostStarted;
+  std::optional<Clock::time_point> mark;  // what the host returned
+  int exitStatus = -1;
+};
+
+// The latest end of the segments an "update" line shows, in milliseconds of
+// audio; 0 for other lines.
+std::int64_t shownUpToMs(const std::string& line) {
+  if (line.find("\"event\":\"update\"") == std::string::npos) return 0;
+  simdjson::dom::parser parser;
+  simdjson::dom::array segments;
+  if (parser.parse(line)["segments"].get(segments) != simdjson::SUCCESS) return 0;
+  std::int64_t latest = 0;
+  for (const auto segment : segments) {
+    std::int64_t endMs = 0;
+    if (segment["endMs"].get(endMs) == simdjson::SUCCESS) latest = std::max(latest, endMs);
+  }
+  return latest;
+}
+
+// Runs sayro with `host` writing to its input, with blocking writes, on a
+// thread of its own from "ready" on (the input is closed when it returns),
+// while this thread reads every line the moment it comes. The host is also
+// given how far the texts shown so far reach into the audio.
+template <class Host>
+Exchange exchange(Host host) {
+  const Child child = start({SAYRO_BINARY, "recognize", "en-US"}, true);
+  Exchange run;
+  std::atomic<std::int64_t> shownMs{0};
+  std::thread writer;
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(child.output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto now = Clock::now();
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
+      run.lines.emplace_back(pending.substr(0, newline), now);
+      shownMs = std::max(shownMs.load(), shownUpToMs(run.lines.back().first));
+      if (!writer.joinable() && run.lines.back().first == "{\"event\":\"ready\"}") {
+        run.hostStarted = now;
+        writer = std::thread([&] {
+          run.mark = host(child.input, shownMs);
+          ::close(child.input);
+        });
+      }
+    }
+  }
+  if (writer.joinable()) {
+    writer.join();
+  } else {
+    ::close(child.input);
+  }
+  ::close(child.output);
+  Measured measured;
+  run.exitStatus = reap(child, measured);
+  return run;
+}
+
+bool isCancelledError(const std::string& line) {
+  simdjson::dom::parser parser;
+  const auto document = parser.parse(line);
+  std::string_view event, code;
+  return document["event"].get(event) == simdjson::SUCCESS && event == "error" &&
+         document["code"].get(code) == simdjson::SUCCESS && code == "cancelled";
+}
+
+bool hasFinalText(const std::string& line) { return line.find("\"final\":true") != std::string::npos; }
+
+struct CancelOutcome {
+  bool sent = false;         // "cancel" went out: sayro was still reading
+  bool answered = false;     // the "cancelled" error was the last line, and the exit status 1
+  double delayMs = 0;        // from starting to write "cancel" to reading that error
+  double writingMs = 0;      // from "ready" to starting to write "cancel"
+  bool finalBefore = false;  // a final text came before the error
+  std::string lastLine;
+};
+
+// A run whose host returned the moment it began to write "cancel".
+CancelOutcome cancelOutcome(const Exchange& exchange) {
+  CancelOutcome outcome;
+  outcome.sent = exchange.mark.has_value();
+  if (exchange.lines.empty()) return outcome;
+  outcome.lastLine = exchange.lines.back().first;
+  outcome.answered = outcome.sent && exchange.exitStatus == 1 && isCancelledError(outcome.lastLine);
+  for (const auto& [line, read] : exchange.lines) {
+    if (isCancelledError(line)) {
+      if (outcome.sent) outcome.delayMs = std::chrono::duration<double, std::milli>(read - *exchange.mark).count();
+      break;
+    }
+    outcome.finalBefore = outcome.finalBefore || hasFinalText(line);
+  }
+  if (outcome.sent) {
+    outcome.writingMs = std::chrono::duration<double, std::milli>(*exchange.mark - exchange.hostStarted).count();
+  }
+  return outcome;
+}
+
+// The value at or below which this share of the values lies (nearest rank).
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+// The joined minute written in 100 ms chunks as fast as the pipe takes it,
+// from one thread whose writes block while sayro holds it back, and "cancel"
+// the moment the last chunk is written: the answer waits only for what is
+// queued ahead of the "cancel", which the holding back keeps to seconds of
+// audio.
+void BM_CancelAfterAFlood(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  const std::string pcm = sayro::testing::continuousSpeech();
+  const auto lines = audioCommands(pcm, kUnpacedFrames.chunkBytes);
+  std::vector<CancelOutcome> outcomes;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      outcomes.push_back(cancelOutcome(exchange([&](int input, const auto&) -> std::optional<Clock::time_point> {
+        for (const auto& line : lines) {
+          if (!writeAll(input, line)) return std::nullopt;
+        }
+        const auto cancelling = Clock::now();
+        if (!writeAll(input, kCancelCommand)) return std::nullopt;
+        return cancelling;
+      })));
+    }
+  }
+  char head[128];
+  std::snprintf(head, sizeof head, "%.2f s of audio in 100 ms chunks as fast as the pipe takes them, then \"cancel\"\n",
+                static_cast<double>(pcm.size()) / 32'000.0);
+  std::string report = head;
+  std::vector<double> delays;
+  std::size_t answered = 0;
+  for (const auto& outcome : outcomes) {
+    char row[256];
+    std::snprintf(row, sizeof row, "  audio written in %5.2f s  cancel->cancelled %5.0f ms%s\n",
+                  outcome.writingMs / 1000.0, outcome.delayMs,
+                  outcome.answered ? ""
+                  : outcome.sent   ? "  not answered by \"cancelled\""
+                                   : "  \"cancel\" never went out");
+    report += row;
+    if (!outcome.answered) report += "    last line: " + outcome.lastLine.substr(0, 200) + "\n";
+    if (outcome.answered) {
+      ++answered;
+      delays.push_back(outcome.delayMs);
+    }
+  }
+  std::fputs(report.c_str(), stdout);
+
+  const double none = std::nan("");
+  state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(outcomes.size());
+  state.counters["cancel_to_cancelled_ms"] = delays.empty() ? none : median(delays);
+  state.counters["cancel_to_cancelled_max_ms"] = delays.empty() ? none : *std::ranges::max_element(delays);
+}
+
+BENCHMARK(BM_CancelAfterAFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Where the engine leaves speech, fed as the backend's session feeds it (see
+// engineWork), and how long its final search takes there; timed in-process
+// on the backend's decoder.
+struct UtteranceEnd {
+  std::size_t sample = 0;  // the end of the block after which the engine left speech
+  double decodingMs = 0;   // decoding up to there
+  double searchMs = 0;     // then the final search
+};
+
+UtteranceEnd timeUtteranceEnd(const platform::sphinx::DecoderSettings& settings, const std::string& pcm) {
+  constexpr std::size_t kBlockSamples = 2048;
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  auto decoder = platform::sphinx::Decoder::load(settings);
+  decoder->startUtterance();
+  bool inSpeech = false;
+  const auto started = Clock::now();
+  for (std::size_t at = 0; at + kBlockSamples <= samples.size(); at += kBlockSamples) {
+    decoder->process(std::span<const std::int16_t>(samples).subspan(at, kBlockSamples));
+    if (decoder->inSpeech()) {
+      inSpeech = true;
+      benchmark::DoNotOptimize(decoder->hypothesis());
+    } else if (inSpeech) {
+      UtteranceEnd end{at + kBlockSamples, millisecondsSince(started), 0};
+      const auto searching = Clock::now();
+      decoder->endUtterance();
+      benchmark::DoNotOptimize(decoder->hypothesis());
+      benchmark::DoNotOptimize(decoder->wordFrames());
+      end.searchMs = millisecondsSince(searching);
+      return end;
+    }
+  }
+  throw std::runtime_error("the engine never left speech");
+}
+
+// Low noise, well under a quiet room's: the engine hears no speech in it.
+std::string quiet(std::chrono::milliseconds length) {
+  std::string pcm;
+  std::uint32_t state = 1;
+  for (long i = 0; i < length.count() * 16; ++i) {
+    state = state * 1'664'525u + 1'013'904'223u;
+    const auto sample = static_cast<std::int16_t>(static_cast<int>(state >> 25) - 64);
+    pcm += static_cast<char>(sample & 0xff);
+    pcm += static_cast<char>((sample >> 8) & 0xff);
+  }
+  return pcm;
+}
+
+// How a host stalls and then speaks: the audio up to a second before the
+// engine leaves speech written as fast as the pipe takes it, a pause until
+// the texts shown reach close to its end (the decoder has caught up), then
+// the rest in 20 ms frames at the pace of speech, so that the search begins
+// at a known moment: right after the frame that completes the block it
+// follows.
+struct NearTheEnd {
+  std::vector<std::string> burst;  // 100 ms chunks
+  std::int64_t burstMs;
+  std::chrono::milliseconds longestPause;
+  std::vector<std::string> frames;  // 20 ms frames
+  std::size_t lastFrameBeforeSearch;
+};
+
+NearTheEnd nearTheEnd(const std::string& pcm, const UtteranceEnd& end) {
+  constexpr std::size_t kLead = 16'000;  // samples
+  const std::size_t burstBytes = end.sample > kLead ? (end.sample - kLead) * 2 / 640 * 640 : 0;
+  NearTheEnd plan;
+  plan.burst = audioCommands(std::string_view(pcm).substr(0, burstBytes), kUnpacedFrames.chunkBytes);
+  plan.burstMs = static_cast<std::int64_t>(burstBytes / 32);
+  // Twice what the engine alone takes over that audio, and some.
+  const double burstDecodingMs =
+      end.decodingMs * static_cast<double>(burstBytes) / static_cast<double>(end.sample * 2);
+  plan.longestPause = std::chrono::milliseconds(static_cast<long>(2 * burstDecodingMs) + 300);
+  plan.frames = audioCommands(std::string_view(pcm).substr(burstBytes), kMicrophone.chunkBytes, plan.burst.size());
+  plan.lastFrameBeforeSearch = (end.sample * 2 - burstBytes - 1) / kMicrophone.chunkBytes;
+  return plan;
+}
+
+// Writes the plan, and once `afterSearchStart` has passed since the frame
+// that starts the search went out, "cancel" (never: writes every frame, then
+// "end"). Returns when that frame went out.
+std::optional<Clock::time_point> speakNearTheEnd(int input, const std::atomic<std::int64_t>& shownMs,
+                                                 const NearTheEnd& plan,
+                                                 std::optional<std::chrono::microseconds> afterSearchStart) {
+  for (const auto& line : plan.burst) {
+    if (!writeAll(input, line)) return std::nullopt;
+  }
+  // A text shows at most once a 128 ms block, and only when it changes.
+  const auto pauseEnds = Clock::now() + plan.longestPause;
+  while (shownMs < plan.burstMs - 300 && Clock::now() < pauseEnds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> searchStart;
+  for (std::size_t i = 0; i < plan.frames.size(); ++i) {
+    const auto due = started + kMicrophone.interval * static_cast<long>(i);
+    if (searchStart && afterSearchStart && *searchStart + *afterSearchStart <= due) break;
+    std::this_thread::sleep_until(due);
+    if (!writeAll(input, plan.frames[i])) return std::nullopt;
+    if (i == plan.lastFrameBeforeSearch) searchStart = Clock::now();
+  }
+  if (!searchStart) return std::nullopt;
+  if (!afterSearchStart) return writeAll(input, "{\"type\":\"end\"}\n") ? searchStart : std::nullopt;
+  std::this_thread::sleep_until(*searchStart + *afterSearchStart);
+  const auto cancelling = Clock::now();
+  return writeAll(input, kCancelCommand) ? std::optional(cancelling) : std::nullopt;
+}
+
+// One long utterance, then quiet: "cancel" sent at moments spread over the
+// engine's final search at its end, which sayro does not wait for. The
+// search's length is timed in-process, and where it lies, from the frame
+// that completes its block to the final text, through sayro.
+void BM_CancelDuringTheFinalSearch(benchmark::State& state) {
+  constexpr int kTimings = 3;
+  constexpr int kCancels = 20;
+  const auto settings = backendSettings();
+  // One utterance of 7 s: speech from about 0.1 s to the end, without a pause.
+  const std::string pcm =
+      sayro::testing::pcmOf(kRecordings / "librivox" / "sense_and_sensibility_01_austen_64kb-0870.wav") +
+      quiet(std::chrono::milliseconds(1'500));
+  std::vector<double> searches, finalTexts, delays;
+  std::vector<CancelOutcome> outcomes;
+  std::vector<double> offsets;
+  for (auto _ : state) {
+    std::vector<UtteranceEnd> ends;
+    for (int i = 0; i < kTimings; ++i) ends.push_back(timeUtteranceEnd(settings, pcm));
+    for (const auto& end : ends) searches.push_back(end.searchMs);
+    const auto plan = nearTheEnd(pcm, ends.back());
+    for (int i = 0; i < kTimings; ++i) {
+      const auto run = exchange(
+          [&](int input, const auto& shownMs) { return speakNearTheEnd(input, shownMs, plan, std::nullopt); });
+      for (const auto& [line, read] : run.lines) {
+        if (run.mark && hasFinalText(line)) {
+          finalTexts.push_back(std::chrono::duration<double, std::milli>(read - *run.mark).count());
+          break;
+        }
+      }
+    }
+    if (finalTexts.empty()) throw std::runtime_error("sayro gave no final text for the utterance");
+    // The search ends with the final text, and began its length before.
+    const double searchMs = median(searches);
+    const double searchEndMs = median(finalTexts);
+    for (int i = 0; i < kCancels; ++i) {
+      const double offset = std::max(0.0, searchEndMs - searchMs + searchMs * (i + 0.5) / kCancels);
+      offsets.push_back(offset);
+      const auto after = std::chrono::microseconds(static_cast<long>(offset * 1000));
+      outcomes.push_back(cancelOutcome(
+          exchange([&](int input, const auto& shownMs) { return speakNearTheEnd(input, shownMs, plan, after); })));
+    }
+  }
+  std::size_t answered = 0, beforeFinal = 0;
+  std::string table;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& outcome = outcomes[i];
+    char row[256];
+    std::snprintf(row, sizeof row, "  %4.0f ms after the search's frame: cancel->cancelled %4.0f ms%s%s\n",
+                  offsets[i], outcome.delayMs, outcome.finalBefore ? "  after the final text" : "",
+                  outcome.answered ? "" : "  not answered by \"cancelled\"");
+    table += row;
+    if (outcome.answered) {
+      ++answered;
+      delays.push_back(outcome.delayMs);
+      beforeFinal += outcome.finalBefore ? 0 : 1;
+    }
+  }
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "a 7 s utterance, then quiet: final search %4.0f ms in-process, final text %4.0f ms after the frame"
+                " that completes the block it follows\n",
+                median(searches), median(finalTexts));
+  std::fputs((head + table).c_str(), stdout);
+
+  state.counters["final_search_ms"] = median(searches);
+  state.counters["final_text_ms"] = median(finalTexts);
+  state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(outcomes.size());
+  state.counters["cancelled_before_final"] = static_cast<double>(beforeFinal);
+  const double none = std::nan("");
+  state.counters["cancel_to_cancelled_p95_ms"] = delays.empty() ? none : percentile(delays, 0.95);
+  state.counters["cancel_to_cancelled_max_ms"] = delays.empty() ? none : *std::ranges::max_element(delays);
+}
+
+BENCHMARK(BM_CancelDuringTheFinalSearch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
