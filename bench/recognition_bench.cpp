@@ -1,26 +1,26 @@
 // Recognition against the engine alone: each recording goes once through
 // `sayro recognize en-US` (streamed over its protocol as fast as the pipe
-// takes it, in 2 s chunks; the analyzer takes them into a backlog of its own
-// that holds far more than one recording) and once through the engine's own
-// continuous-listening program on the same model. Reports, as counters, CPU
-// seconds per second of audio and their ratio, peak memory and its
-// difference, sayro's delay from writing "end" to reading "result", and the
-// word error rate of both against the reference texts. A second benchmark
-// measures that delay as a live host sees it, with the audio sent at the
-// pace of speech, and splits it into what the engine alone would still have
-// to do after "end" (the decoding left behind, then its final search, both
-// timed in-process on the backend's decoder, fed as the backend feeds it) and
-// what lies beyond that. A third dictates over a minute of joined recordings
-// in a microphone's 20 ms frames at the pace of speech: through sayro, for
-// the delay from "end" to "result" and its CPU against the engine's program
-// fed the same frames at the same pace through a pipe, and through the
-// backend's analyzer in-process, for the most audio its backlog held while
-// the engine searched at the ends of utterances. The others write that
-// minute as fast as the pipe takes it: to "result", for audio seconds per
-// wall-clock second against the engine's program reading it from a file;
-// then to a "cancel" right after the last chunk, for how long the answer
-// takes when sayro holds the host back. The last one cancels at moments
-// spread over the engine's final search at the end of a long utterance.
+// takes it, in 2 s chunks; sayro holds the host back to the decoder's pace)
+// and once through the engine's own continuous-listening program on the same
+// model. Reports, as counters, CPU seconds per second of audio and their
+// ratio, peak memory and its difference, sayro's delay from writing "end" to
+// reading "result", and the word error rate of both against the reference
+// texts. A second benchmark measures that delay as a live host sees it, with
+// the audio sent at the pace of speech, and splits it into what the engine
+// alone would still have to do after "end" (the decoding left behind, then
+// its final search, both timed in-process on the backend's decoder, fed as
+// the backend feeds it) and what lies beyond that. A third dictates over a
+// minute of joined recordings in a microphone's 20 ms frames at the pace of
+// speech: through sayro, for the delay from "end" to "result" and its CPU
+// against the engine's program fed the same frames at the same pace through
+// a pipe, and through the backend's analyzer in-process, for the most audio
+// its backlog held while the engine searched at the ends of utterances and
+// the longest the host waited for room. The next two write that minute as
+// fast as the pipe takes it: to "result", for audio seconds per wall-clock
+// second against the engine's program reading it from a file; then to a
+// "cancel" right after the last chunk, for how long the answer takes when
+// sayro holds the host back. The last one cancels at moments spread over the
+// engine's final search at the end of a long utterance.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -663,15 +663,25 @@ asio::awaitable<void> finalizeAfterTheLastInput(platform::AnalyzerEngine& engine
 
 struct LiveAnalysis {
   double largestBacklogMs = 0;     // the most audio the analyzer's backlog held at once
-  std::size_t refusedInputs = 0;   // inputs the full input stream dropped: sayro's "invalidInput"
+  std::size_t refusedInputs = 0;   // inputs the input stream did not take
+  double longestWaitMs = 0;        // the longest the host waited for room in the input stream
   double endToFinalizedMs = 0;     // from the last input to the end of the finalization
   std::string transcript;
   std::string failure;
 };
 
+// Audio the program lets wait for the analyzer before its command loop waits
+// for room: about a second, as in x86_64/recognize.cpp.
+constexpr std::int64_t kWaitingSamples = 16'000;
+
+std::int64_t samplesOf(const platform::AnalyzerInput& input) {
+  return input.buffer ? input.buffer->frameLength() : 0;
+}
+
 // The backend's analyzer in-process, fed as the program feeds it: a host
-// thread offers inputs of the pace's size, each when it is due, to a stream of
-// 16 inputs, while the main executor collects the results.
+// thread sends inputs of the pace's size, each when it is due, to a stream of
+// 16 inputs and about a second of audio, waiting for room when it is full,
+// while the main executor collects the results.
 LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
   using namespace platform;
   auto transcriber =
@@ -693,7 +703,8 @@ LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
   }
 
   LiveAnalysis analysis;
-  auto inputStream = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity);
+  auto inputStream = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity,
+                                                        runtime::StreamWeight<AnalyzerInput>{kWaitingSamples, samplesOf});
   auto lastInputSent = runtime::makeStream<Clock::time_point>(1);
   runOnMain(engine->prepareToAnalyze(format));
   runOnMain(engine->start(inputStream.consumer));
@@ -702,7 +713,9 @@ LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
     const auto started = Clock::now();
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       std::this_thread::sleep_until(started + pace.interval * static_cast<long>(i));
-      if (inputStream.producer.offer(std::move(inputs[i])) != runtime::OfferResult::enqueued) ++analysis.refusedInputs;
+      const auto sending = Clock::now();
+      if (inputStream.producer.send(std::move(inputs[i])) != runtime::OfferResult::enqueued) ++analysis.refusedInputs;
+      analysis.longestWaitMs = std::max(analysis.longestWaitMs, millisecondsSince(sending));
     }
     inputStream.producer.finish();
     lastInputSent.producer.offer(Clock::now());
@@ -728,7 +741,8 @@ LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
 // pace, side by side so that both see the same load on the machine, and its
 // transcript against the program's; then through the backend's analyzer
 // in-process, for the most audio its backlog held while the engine searched
-// at the ends of utterances, and the inputs its full input stream refused.
+// at the ends of utterances, and the longest the host waited for room in its
+// input stream.
 void BM_LiveDictation(benchmark::State& state) {
   const std::string pcm = sayro::testing::continuousSpeech();
   const Recording joined{"joined", "", pcm, ""};
@@ -760,9 +774,11 @@ void BM_LiveDictation(benchmark::State& state) {
                 "%.2f s of audio in 20 ms frames at the pace of speech\n"
                 "  sayro:    end->result %4.0f ms  cpu %5.2f s (engine's program at that pace %5.2f s)"
                 "  peak %6.1f MB (%6.1f MB)\n"
-                "  analyzer: largest backlog %5.0f ms of audio  refused inputs %zu  end->finalized %4.0f ms\n",
+                "  analyzer: largest backlog %5.0f ms of audio  refused inputs %zu  longest wait for room %4.0f ms"
+                "  end->finalized %4.0f ms\n",
                 joined.seconds(), sayro.endToResultMs, sayro.cpuSeconds, engine.cpuSeconds, sayro.peakMegabytes,
-                engine.peakMegabytes, analysis.largestBacklogMs, analysis.refusedInputs, analysis.endToFinalizedMs);
+                engine.peakMegabytes, analysis.largestBacklogMs, analysis.refusedInputs, analysis.longestWaitMs,
+                analysis.endToFinalizedMs);
   std::string report = row;
   if (!sayroFailure.empty()) report += "  sayro failed: " + sayroFailure + "\n";
   if (!analysis.failure.empty()) report += "  the analyzer failed: " + analysis.failure + "\n";
@@ -779,6 +795,7 @@ void BM_LiveDictation(benchmark::State& state) {
   state.counters["same_transcript"] = sayro.transcript == engine.transcript ? 1 : 0;
   state.counters["backlog_max_ms"] = analysis.largestBacklogMs;
   state.counters["refused_inputs"] = static_cast<double>(analysis.refusedInputs);
+  state.counters["host_wait_max_ms"] = analysis.longestWaitMs;
   state.counters["analyzer_end_to_finalized_ms"] = analysis.endToFinalizedMs;
   state.counters["analyzer_same_transcript"] = analyzerText == engine.transcript ? 1 : 0;
 }
@@ -812,40 +829,55 @@ class TemporaryRecording {
 // then "end", as a host sends a recording it does not pace: sayro holds the
 // host back to the decoder's pace. Set against the engine's program reading
 // the same audio from a file, in audio seconds per wall-clock second from the
-// start of each process to its end, and in peak memory. Both go a few times,
-// in turns, and each throughput is its median.
+// start of each process to its end, and in peak memory. The machine's speed
+// drifts over tens of seconds, so the two go in pairs, one right after the
+// other and in turns first, and the ratio is the median of the pairs'.
 void BM_UnpacedDictation(benchmark::State& state) {
   constexpr int kRounds = 3;
   const TemporaryRecording temporary("joined", sayro::testing::continuousSpeech());
   const Recording& joined = temporary.recording();
-  std::vector<double> sayroSpeeds, engineSpeeds;
+  std::vector<double> sayroSpeeds, engineSpeeds, ratios;
   double sayroPeak = 0, enginePeak = 0;
   bool sameTranscripts = true;
   std::string sayroFailure;
   for (auto _ : state) {
     for (int round = 0; round < kRounds && sayroFailure.empty(); ++round) {
-      const auto engine = runEngine(joined);
-      engineSpeeds.push_back(joined.seconds() / engine.wallSeconds);
-      enginePeak = std::max(enginePeak, engine.peakMegabytes);
+      Measured engine, sayro;
+      if (round % 2 == 0) engine = runEngine(joined);
       try {
-        const auto sayro = runSayro(joined, kUnpacedFrames);
-        sayroSpeeds.push_back(joined.seconds() / sayro.wallSeconds);
-        sayroPeak = std::max(sayroPeak, sayro.peakMegabytes);
-        sameTranscripts = sameTranscripts && sayro.transcript == engine.transcript;
+        sayro = runSayro(joined, kUnpacedFrames);
       } catch (const std::exception& error) {
         sayroFailure = error.what();
       }
+      if (round % 2 == 1) engine = runEngine(joined);
+      engineSpeeds.push_back(joined.seconds() / engine.wallSeconds);
+      enginePeak = std::max(enginePeak, engine.peakMegabytes);
+      if (!sayroFailure.empty()) break;
+      sayroSpeeds.push_back(joined.seconds() / sayro.wallSeconds);
+      ratios.push_back(sayroSpeeds.back() / engineSpeeds.back());
+      sayroPeak = std::max(sayroPeak, sayro.peakMegabytes);
+      sameTranscripts = sameTranscripts && sayro.transcript == engine.transcript;
     }
   }
   const double sayroSpeed = sayroSpeeds.empty() ? 0.0 : median(sayroSpeeds);
   const double engineSpeed = median(engineSpeeds);
+  std::string report;
   char row[512];
-  std::snprintf(row, sizeof row,
-                "%.2f s of audio in 100 ms chunks as fast as the pipe takes them, medians of %zu runs\n"
-                "  sayro:            %5.2f audio s per s  peak %6.1f MB\n"
-                "  engine's program: %5.2f audio s per s  peak %6.1f MB (reading a file)\n",
-                joined.seconds(), engineSpeeds.size(), sayroSpeed, sayroPeak, engineSpeed, enginePeak);
-  std::string report = row;
+  std::snprintf(row, sizeof row, "%.2f s of audio in 100 ms chunks as fast as the pipe takes them\n",
+                joined.seconds());
+  report += row;
+  for (std::size_t i = 0; i < engineSpeeds.size(); ++i) {
+    if (i < sayroSpeeds.size()) {
+      std::snprintf(row, sizeof row,
+                    "  sayro %5.2f audio s per s, engine's program (from a file) %5.2f: ratio %4.2f\n",
+                    sayroSpeeds[i], engineSpeeds[i], ratios[i]);
+    } else {
+      std::snprintf(row, sizeof row, "  engine's program (from a file) %5.2f audio s per s\n", engineSpeeds[i]);
+    }
+    report += row;
+  }
+  std::snprintf(row, sizeof row, "  peak %6.1f MB, engine's program %6.1f MB\n", sayroPeak, enginePeak);
+  report += row;
   if (!sayroFailure.empty()) report += "  sayro failed: " + sayroFailure + "\n";
   std::fputs(report.c_str(), stdout);
 
@@ -855,7 +887,7 @@ void BM_UnpacedDictation(benchmark::State& state) {
   state.counters["sayro_completed"] = completed ? 1 : 0;
   state.counters["sayro_audio_s_per_s"] = completed ? sayroSpeed : none;
   state.counters["engine_audio_s_per_s"] = engineSpeed;
-  state.counters["throughput_ratio"] = completed ? sayroSpeed / engineSpeed : none;
+  state.counters["throughput_ratio"] = completed ? median(ratios) : none;
   state.counters["sayro_peak_MB"] = completed ? sayroPeak : none;
   state.counters["engine_peak_MB"] = enginePeak;
   state.counters["peak_gap_MB"] = completed ? sayroPeak - enginePeak : none;
@@ -1140,7 +1172,9 @@ std::optional<Clock::time_point> speakNearTheEnd(int input, const std::atomic<st
 // One long utterance, then quiet: "cancel" sent at moments spread over the
 // engine's final search at its end, which sayro does not wait for. The
 // search's length is timed in-process, and where it lies, from the frame
-// that completes its block to the final text, through sayro.
+// that completes its block to the final text, through sayro; the machine's
+// load moves the latter, so the moments span the search's place in the
+// earliest of those runs to its place in the latest.
 void BM_CancelDuringTheFinalSearch(benchmark::State& state) {
   constexpr int kTimings = 3;
   constexpr int kCancels = 20;
@@ -1170,16 +1204,18 @@ void BM_CancelDuringTheFinalSearch(benchmark::State& state) {
     if (finalTexts.empty()) throw std::runtime_error("sayro gave no final text for the utterance");
     // The search ends with the final text, and began its length before.
     const double searchMs = median(searches);
-    const double searchEndMs = median(finalTexts);
+    const double firstMs = std::max(0.0, *std::ranges::min_element(finalTexts) - searchMs);
+    const double spanMs = *std::ranges::max_element(finalTexts) - firstMs;
     for (int i = 0; i < kCancels; ++i) {
-      const double offset = std::max(0.0, searchEndMs - searchMs + searchMs * (i + 0.5) / kCancels);
+      const double offset = firstMs + spanMs * (i + 0.5) / kCancels;
       offsets.push_back(offset);
       const auto after = std::chrono::microseconds(static_cast<long>(offset * 1000));
       outcomes.push_back(cancelOutcome(
           exchange([&](int input, const auto& shownMs) { return speakNearTheEnd(input, shownMs, plan, after); })));
     }
   }
-  std::size_t answered = 0, beforeFinal = 0;
+  std::size_t answered = 0;
+  std::vector<double> searchDelays;  // of the cancels that came before the final text
   std::string table;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const auto& outcome = outcomes[i];
@@ -1191,23 +1227,24 @@ void BM_CancelDuringTheFinalSearch(benchmark::State& state) {
     if (outcome.answered) {
       ++answered;
       delays.push_back(outcome.delayMs);
-      beforeFinal += outcome.finalBefore ? 0 : 1;
+      if (!outcome.finalBefore) searchDelays.push_back(outcome.delayMs);
     }
   }
   char head[256];
   std::snprintf(head, sizeof head,
-                "a 7 s utterance, then quiet: final search %4.0f ms in-process, final text %4.0f ms after the frame"
-                " that completes the block it follows\n",
-                median(searches), median(finalTexts));
+                "a 7 s utterance, then quiet: final search %4.0f ms in-process, final text %4.0f to %4.0f ms after"
+                " the frame that completes the block it follows\n",
+                median(searches), *std::ranges::min_element(finalTexts), *std::ranges::max_element(finalTexts));
   std::fputs((head + table).c_str(), stdout);
 
   state.counters["final_search_ms"] = median(searches);
   state.counters["final_text_ms"] = median(finalTexts);
   state.counters["answered"] = static_cast<double>(answered) / static_cast<double>(outcomes.size());
-  state.counters["cancelled_before_final"] = static_cast<double>(beforeFinal);
+  state.counters["cancelled_before_final"] = static_cast<double>(searchDelays.size());
   const double none = std::nan("");
   state.counters["cancel_to_cancelled_p95_ms"] = delays.empty() ? none : percentile(delays, 0.95);
   state.counters["cancel_to_cancelled_max_ms"] = delays.empty() ? none : *std::ranges::max_element(delays);
+  state.counters["before_final_max_ms"] = searchDelays.empty() ? none : *std::ranges::max_element(searchDelays);
 }
 
 BENCHMARK(BM_CancelDuringTheFinalSearch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
