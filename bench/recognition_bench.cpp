@@ -23,6 +23,7 @@
 // engine's final search at the end of a long utterance.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -152,6 +153,7 @@ struct Child {
   int input = -1;   // -1: standard input is /dev/null
   int output = -1;
   Clock::time_point started;
+  double floorMegabytes = 0;  // the least peak memory the kernel can report for it
 };
 
 // The benchmark plays the host: a sayro that has ended shows as EPIPE on its
@@ -160,6 +162,15 @@ void ignoreBrokenPipes() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// This process's resident memory now.
+double residentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 Child start(const std::vector<std::string>& arguments, bool withInput) {
@@ -172,6 +183,11 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  // The kernel counts a child's peak memory from this process's resident
+  // memory at the fork, across the exec: what the models loaded in-process
+  // left behind in the allocator goes back first.
+  ::malloc_trim(0);
+  const double floorMegabytes = residentMegabytes();
   const auto started = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -187,7 +203,7 @@ Child start(const std::vector<std::string>& arguments, bool withInput) {
   }
   if (withInput) ::close(input[0]);
   ::close(output[1]);
-  return Child{pid, withInput ? input[1] : -1, output[0], started};
+  return Child{pid, withInput ? input[1] : -1, output[0], started, floorMegabytes};
 }
 
 // Waits for the child and fills in what the kernel counted for it; returns
@@ -201,6 +217,9 @@ int reap(const Child& child, Measured& measured) {
   auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
   measured.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   measured.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (measured.peakMegabytes <= child.floorMegabytes) {
+    throw std::runtime_error("a child's peak memory cannot be told from the benchmark's own");
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
