@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "tests/support/ScopedSignalAction.h"
 #include "x86_64/CommandFramer.h"
 #include "x86_64/ProbeError.h"
 #include "x86_64/inputCommands.h"
@@ -195,11 +197,6 @@ pid_t awaitReaderBlockedIn(int readEnd) {
     }
     std::this_thread::yield();
   }
-}
-
-void awaitThreadExit(pid_t tid) {
-  const std::string dir = "/proc/self/task/" + std::to_string(tid);
-  while (::access(dir.c_str(), F_OK) == 0) std::this_thread::yield();
 }
 
 class InputCommandsTest : public testing::Test {
@@ -405,31 +402,94 @@ TEST_F(InputCommandsTest, ReadInterruptedBySignalIsRepeated) {
   EXPECT_EQ(outcome.end, End{Ended{}});
 }
 
-class InputCommandsFullStreamTest : public InputCommandsTest, public testing::WithParamInterface<std::string> {};
+// The reader found waiting for room in the command stream: asleep, but not
+// in read(), while the host's bytes wait in the pipe behind it.
+void awaitReaderHeldBack(pid_t reader, int readEnd, const std::atomic<bool>& writerDone) {
+  const std::string syscallFile = "/proc/self/task/" + std::to_string(reader) + "/syscall";
+  for (;;) {
+    ASSERT_FALSE(writerDone.load()) << "the reader took the whole input without waiting for its consumer";
+    const std::string syscall = readFile(syscallFile);
+    ASSERT_FALSE(syscall.empty()) << "the reader ended";
+    const bool inRead = syscall.rfind("0 ", 0) == 0;
+    if (!syscall.empty() && !inRead && std::isdigit(static_cast<unsigned char>(syscall[0])) &&
+        bytesInPipe(readEnd) > 0) {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
 
-// Seventeen lines while the consumer takes none: the seventeenth is refused
-// (an "end" too) and the stream ends with invalidInput after the sixteen.
-TEST_P(InputCommandsFullStreamTest, SeventeenthCommandEndsTheStream) {
+struct FloodCase {
+  const char* name;
+  std::size_t lines;
+  std::size_t dataLength;  // base64 characters per audio line
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class InputCommandsFloodTest : public InputCommandsTest, public testing::WithParamInterface<FloodCase> {};
+
+// A host that writes far more than the command stream holds while nothing is
+// taken: the reader stops reading, so the pipe fills and the host's write
+// waits; once the consumer takes, every command arrives, in order, and the
+// stream ends normally after "end".
+TEST_P(InputCommandsFloodTest, ReaderHoldsTheHostBackAndLosesNothing) {
+  const auto& c = GetParam();
+  sayro::testing::SigpipeIgnored sigpipeIgnored;
   start();
   const pid_t reader = awaitReaderBlockedIn(readEnd_);
   std::string input;
   std::vector<InputCommand> expected;
-  for (int i = 0; i < 16; ++i) {
-    input += R"({"type":"audio","seq":)" + std::to_string(i) + "}\n";
-    expected.push_back(command("audio", i));
+  const std::string data(c.dataLength, 'A');
+  for (std::size_t i = 0; i < c.lines; ++i) {
+    const auto seq = static_cast<std::int64_t>(i);
+    input += R"({"type":"audio","seq":)" + std::to_string(seq) + R"(,"data":")" + data + "\"}\n";
+    expected.push_back(command("audio", seq, data));
   }
-  input += GetParam() + "\n";
-  writeAll(writeEnd_, input);
-  // The reader ends only after it finished the stream: nothing is taken
-  // before every line was offered.
-  awaitThreadExit(reader);
+  input += kEndLine + "\n";
+  expected.push_back(command("end"));
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    writeAll(writeEnd_, input);
+    writerDone = true;
+  });
+  awaitReaderHeldBack(reader, readEnd_, writerDone);
   const auto outcome = finish();
+  // A reader that stopped early leaves the writer stuck on a full pipe.
+  if (HasFatalFailure()) {
+    ::close(readEnd_);
+    readEnd_ = -1;
+  }
+  writer.join();
   EXPECT_EQ(outcome.commands, expected);
-  EXPECT_EQ(outcome.end, End{ProbeError::invalidInput});
+  EXPECT_EQ(outcome.end, End{Ended{}});
 }
 
-INSTANTIATE_TEST_SUITE_P(LastLines, InputCommandsFullStreamTest,
-                         testing::Values(R"({"type":"audio","seq":16})", kEndLine),
-                         [](const auto& testInfo) { return testInfo.index == 0 ? "audio" : "end"; });
+// The pipe holds 64 KiB and a read takes as much: the host's input exceeds
+// both. Sixteen small commands fill the stream; so does about a second of
+// audio in fewer, larger ones (two 2 s chunks' worth of text here).
+INSTANTIATE_TEST_SUITE_P(Hosts, InputCommandsFloodTest,
+                         testing::Values(FloodCase{"manySmallCommands", 4000, 40},
+                                         FloodCase{"tenMillisecondFrames", 600, 428},
+                                         FloodCase{"twoSecondChunks", 4, 85'336}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A consumer that leaves while the reader waits for room: the reader goes on
+// reading to "end" and the run's end is not held up by it.
+TEST_F(InputCommandsTest, ReaderWaitingForRoomGoesOnOnceTheConsumerLeaves) {
+  start();
+  std::string input;
+  for (int i = 0; i < 4000; ++i) input += R"({"type":"audio","seq":)" + std::to_string(i) + "}\n";
+  input += kEndLine + "\n";
+  std::thread writer([&] { writeAll(writeEnd_, input); });
+  const auto first = consumer_.take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, command("audio", 0));
+  consumer_.cancel();
+  drained_ = true;
+  // The writer finishes only if the reader takes everything up to "end".
+  writer.join();
+  EXPECT_EQ(consumer_.take(), std::nullopt);
+}
 
 }  // namespace

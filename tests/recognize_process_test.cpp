@@ -165,15 +165,52 @@ TEST(CommandLoopFeedTest, ChunksReachTheAnalyzerInOrderWithTheirStartTimes) {
   EXPECT_EQ(journal.detailOf("prepareToAnalyze"), std::optional<std::string>("int16 16000 1 noninterleaved"));
 }
 
-TEST(CommandLoopFeedTest, InputThatTheAnalyzerNeverTakesOverflowsItsStream) {
+struct FloodCase {
+  std::string name;
+  std::size_t chunkBytes;
+  int chunks;
+  std::string last;  // the line after the chunks
+  std::string expectedEnd;  // what follows "ready"
+  int expectedStatus;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class HostRunsAheadTest : public ::testing::TestWithParam<FloodCase> {};
+
+// Every line written at once to an analyzer that takes an input every 2 ms:
+// the host is held back, never refused, and every chunk reaches the
+// analyzer in order.
+TEST_P(HostRunsAheadTest, SlowAnalyzerHoldsTheHostBack) {
+  const auto& c = GetParam();
   Script script;
-  script.consumeInputs = false;
+  script.inputIntervalMilliseconds = 2;
   std::string input;
-  for (int seq = 0; seq < 17; ++seq) input += audio(seq, 2);
-  auto outcome = testing::runDriverInChild(script, kRecognize, ChildInput{input});
-  EXPECT_EQ(outcome.standardOutput, kReady + kInvalidInput) << describe(outcome);
-  EXPECT_EQ(outcome.exitStatus, 1);
+  for (int seq = 0; seq < c.chunks; ++seq) input += audio(seq, c.chunkBytes, seq);
+  auto outcome = testing::runDriverInChild(script, kRecognize, ChildInput{input + c.last});
+  EXPECT_EQ(outcome.standardOutput, kReady + c.expectedEnd) << describe(outcome);
+  EXPECT_EQ(outcome.exitStatus, c.expectedStatus);
+  if (c.expectedStatus != 0) return;
+  const auto journal = parseJournal(outcome.journal);
+  ASSERT_EQ(journal.inputs.size(), static_cast<std::size_t>(c.chunks));
+  const auto frames = static_cast<std::int64_t>(c.chunkBytes / 2);
+  for (std::size_t i = 0; i < journal.inputs.size(); ++i) {
+    const auto& received = journal.inputs[i];
+    ASSERT_TRUE(received.startTime.has_value());
+    EXPECT_EQ(received.startTime->value, static_cast<std::int64_t>(i) * frames) << i;
+    ASSERT_FALSE(received.samples.empty());
+    EXPECT_EQ(received.samples.front(), static_cast<int>(i)) << i;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, HostRunsAheadTest,
+    ::testing::Values(FloodCase{"OneSampleChunks", 2, 300, kEnd, result(18), 0},
+                      FloodCase{"TenMillisecondFrames", 320, 300, kEnd, result(3000), 0},
+                      FloodCase{"TwoSecondChunks", 64000, 12, kEnd, result(24000), 0},
+                      // The cancel is reached once the chunks ahead of it are taken.
+                      FloodCase{"CancelBehindTheChunks", 320, 300, kCancel, kCancelled, 1}),
+    [](const auto& param) { return param.param.name; });
 
 Script withTranscriptions(std::vector<ScriptedTranscription> transcriptions) {
   Script script;

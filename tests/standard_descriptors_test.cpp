@@ -1,6 +1,7 @@
 // The descriptors real hosts hand over: non-blocking pipes on standard input
 // and output (whole lines, nothing lost), a host that stops reading (the time
-// limit still holds), and standard descriptors closed at start.
+// limit still holds, also while a flooding host is held back), standard
+// output that cannot be written, and standard descriptors closed at start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -616,6 +617,144 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedCase{"RecognizeWithInputClosed", {"recognize", "en-US"}, {0}, std::nullopt, kReady + kInterrupted, 1},
         ClosedCase{"RecognizeWithOutputClosed", {"recognize", "en-US"}, {1}, kEnd, std::nullopt, 0},
         ClosedCase{"RecognizeWithOutputAndErrorClosed", {"recognize", "en-US"}, {1, 2}, kEnd, std::nullopt, 0}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ------------------------------- a host that floods and never reads
+
+// The driver with a watchdog of a short limit beside the mode's own, which
+// for a recognition run is far longer than a test should take.
+std::function<void()> driverWithLimit(Script script, std::chrono::seconds limit) {
+  return [script = std::move(script), limit] {
+    runtime::mainContext().notify_fork(asio::execution_context::fork_child);
+    platform::installBackend(std::make_unique<testing::ScriptedBackend>(script));
+    auto watchdog = startWatchdog(limit);
+    runProgram(kRecognize);
+  };
+}
+
+struct FloodedCase {
+  const char* name;
+  bool outputStuck;  // the program's own lines fill standard output too
+};
+
+void PrintTo(const FloodedCase& c, std::ostream* out) { *out << c.name; }
+
+class FloodedInputTest : public ::testing::TestWithParam<FloodedCase> {};
+
+// An analyzer that never takes input and a host that writes audio without
+// end and never reads: the run holds the host back, holds a bounded amount
+// of its input, and still ends with status 2 about a second after its limit.
+TEST_P(FloodedInputTest, TimeLimitHoldsWhileTheHostIsHeldBack) {
+  SigpipeIgnored sigpipeIgnored;
+  const auto& c = GetParam();
+  constexpr auto kLimit = 2s;
+  Script script;
+  script.consumeInputs = false;
+  if (c.outputStuck) {
+    // Delivered at the start, far more than the small pipe takes.
+    for (int i = 0; i < 200; ++i) {
+      script.transcriptions.push_back(testing::ScriptedTranscription{
+          std::string(100, 'w'), platform::CMTimeRangeMake(platform::CMTimeMake(0, 16000), platform::CMTimeMake(16, 16000)),
+          false, 0, false});
+    }
+  }
+  OwnedPipe input, output, error;
+  ASSERT_EQ(::fcntl(output.writeEnd(), F_SETPIPE_SZ, kSmallPipe), kSmallPipe);
+  auto child = ChildWithDescriptors::run({input.readEnd(), output.writeEnd(), error.writeEnd()},
+                                         driverWithLimit(script, kLimit));
+  input.closeReadEnd();
+  output.closeWriteEnd();
+  error.closeWriteEnd();
+
+  std::size_t taken = 0;
+  std::thread host([&taken, fd = input.writeEnd()] {
+    for (int seq = 0;; ++seq) {
+      const std::string line = audio(seq);
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the program has ended
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  const auto end = child.wait(kLimit + 10s);
+  host.join();
+
+  EXPECT_EQ(end.exitStatus, 2) << describe(end);
+  EXPECT_GE(end.elapsed, kLimit) << describe(end);
+  EXPECT_LE(end.elapsed, kLimit + 2s + kSanitizerExitDelay) << describe(end);
+  // The pipe, one read, the two streams: a few hundred kilobytes at most.
+  EXPECT_LT(taken, std::size_t{1} << 20);
+  const std::string received = readWaiting(output.readEnd());
+  if (!c.outputStuck) {
+    EXPECT_EQ(received, kReady + "{\"code\":\"timeout\",\"event\":\"error\",\"message\":\"系统语音识别等待超时\"}\n");
+  } else {
+    EXPECT_EQ(received.rfind(kReady, 0), 0u);
+  }
+  EXPECT_EQ(readWaiting(error.readEnd()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FloodedInputTest,
+                         ::testing::Values(FloodedCase{"OutputWithRoom", false}, FloodedCase{"OutputStuck", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ------------------------------------ standard output that takes nothing
+
+struct FailedOutputCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after the program's path
+  bool toDevFull;  // else a pipe whose reader has gone
+  bool sigpipeIgnored;  // by the host, which the program inherits
+  int expectedStatus;  // -1: ended by the signal
+  int expectedSignal;
+};
+
+void PrintTo(const FailedOutputCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedOutputTest : public ::testing::TestWithParam<FailedOutputCase> {};
+
+// A line that cannot be written fails the run at once: the host cannot have
+// its events. A host that has closed its end has gone, and SIGPIPE keeps its
+// default.
+TEST_P(FailedOutputTest, EndsTheRunAsAFailure) {
+  const auto& c = GetParam();
+  std::optional<SigpipeIgnored> hostIgnoresSigpipe;
+  if (c.sigpipeIgnored) hostIgnoresSigpipe.emplace();
+  OwnedPipe input, output, error;
+  int target = output.writeEnd();
+  if (c.toDevFull) {
+    target = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(target, 0) << std::strerror(errno);
+  } else {
+    output.closeReadEnd();
+  }
+  std::vector<std::string> arguments = {SAYRO_BINARY};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  auto child = ChildWithDescriptors::execute({input.readEnd(), target, error.writeEnd()}, arguments);
+  if (c.toDevFull) ::close(target);
+  input.closeReadEnd();
+  output.closeWriteEnd();
+  error.closeWriteEnd();
+  // Were the failed "ready" ignored, the run would wait for this.
+  std::thread host([fd = input.writeEnd()] { (void)!::write(fd, kEnd.data(), kEnd.size()); });
+  const auto end = child.wait(60s);
+  host.join();
+
+  EXPECT_EQ(end.exitStatus, c.expectedStatus) << describe(end);
+  EXPECT_EQ(end.signal, c.expectedSignal) << describe(end);
+  EXPECT_EQ(readToEnd(error.readEnd()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FailedOutputTest,
+    ::testing::Values(FailedOutputCase{"ProbeToAFullDevice", {"probe", "en-US"}, true, false, 1, 0},
+                      FailedOutputCase{"UnsupportedProbeToAFullDevice", {"probe", "xx-XX"}, true, false, 1, 0},
+                      FailedOutputCase{"RecognizeToAFullDevice", {"recognize", "en-US"}, true, false, 1, 0},
+                      FailedOutputCase{"ProbeToAClosedPipe", {"probe", "en-US"}, false, false, -1, SIGPIPE},
+                      FailedOutputCase{"ProbeToAClosedPipeWithSigpipeIgnored", {"probe", "en-US"}, false, true, 1, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

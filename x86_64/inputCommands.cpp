@@ -1,6 +1,7 @@
 // The standard-input command reader: a thread of its own that reads, cuts
-// lines, decodes them and offers the commands to the command stream, which
-// it alone produces and finishes.
+// lines, decodes them and sends the commands to the command stream, which it
+// alone produces and finishes. While the stream is full it stops reading, so
+// a host that runs ahead is held back by its own pipe.
 #include "x86_64/inputCommands.h"
 
 #include <poll.h>
@@ -16,11 +17,20 @@
 #include "x86_64/CommandFramer.h"
 #include "x86_64/InputCommandDecoder.h"
 #include "x86_64/ProbeError.h"
+#include "x86_64/audioChunk.h"
 
 namespace sayro {
 namespace {
 
 using Producer = runtime::StreamProducer<InputCommand>;
+
+// Audio waiting for the command loop, as base64 text: about a second of it
+// (one chunk of any size is always taken).
+constexpr std::int64_t kWaitingAudioText = std::int64_t{kSamplesPerSecond} * 2 * 4 / 3;
+
+std::int64_t audioTextOf(const InputCommand& command) {
+  return command.data ? static_cast<std::int64_t>(command.data->size()) : 0;
+}
 
 // Returns once the stream is finished; writes nothing anywhere.
 void readCommands(int descriptor, Producer& producer) {
@@ -50,9 +60,7 @@ void readCommands(int descriptor, Producer& producer) {
       }
       const bool last = command.type == "end" || command.type == "cancel";
       // Terminated means the consumer is gone; reading goes on regardless.
-      if (producer.offer(std::move(command)) == runtime::OfferResult::dropped) {
-        return producer.finish(std::make_exception_ptr(ProbeError::invalidInput));
-      }
+      producer.send(std::move(command));
       if (last) return producer.finish();
     }
   }
@@ -61,7 +69,8 @@ void readCommands(int descriptor, Producer& producer) {
 }  // namespace
 
 runtime::StreamConsumer<InputCommand> inputCommands(int descriptor) {
-  auto stream = runtime::makeStream<InputCommand>();
+  auto stream = runtime::makeStream<InputCommand>(runtime::kDefaultStreamCapacity,
+                                                 runtime::StreamWeight<InputCommand>{kWaitingAudioText, audioTextOf});
   std::thread([descriptor, producer = std::move(stream.producer)]() mutable {
     try {
       readCommands(descriptor, producer);

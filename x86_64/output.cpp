@@ -16,6 +16,8 @@ namespace sayro {
 
 namespace {
 
+constexpr int kFailedWriteStatus = 1;
+
 // Everything a line needs stays usable inside exit(), where the engine's exit
 // hook writes its error line after static objects may have been destroyed:
 // no lazily built statics and no library singletons on the way to the write.
@@ -108,9 +110,12 @@ class Serializer {
   bool failed_ = false;
 };
 
-// The caller holds the line lock. A failed write is not the writer's
-// business: the host may have gone away.
-void writeWhole(const std::string& bytes) { runtime::writeAll(STDOUT_FILENO, bytes); }
+// The caller holds the line lock. A line that cannot be written leaves the
+// host without the run's events, so the run ends there, a failure; a host
+// that closed its end gets SIGPIPE's default before this.
+void writeWhole(const std::string& bytes) {
+  if (!runtime::writeAll(STDOUT_FILENO, bytes)) ::_exit(kFailedWriteStatus);
+}
 
 std::optional<std::string> line(std::string_view event, Fields fields) {
   auto text = serializeEvent(event, std::move(fields));
@@ -138,7 +143,8 @@ void output(std::string_view event, Fields fields) {
 void outputAndExit(std::string_view event, Fields fields, int status) {
   auto text = line(event, std::move(fields));
   lineLock.lock();
-  if (text) writeWhole(*text);
+  // The process ends either way; its status still says why.
+  if (text) runtime::writeAll(STDOUT_FILENO, *text);
   ::_exit(status);
 }
 

@@ -41,11 +41,13 @@ class FieldValue {
 std::optional<std::string> serializeEvent(std::string_view event, Fields fields = {});
 
 // Writes one whole event line to descriptor 1; nothing when serialization
-// fails. Safe from any thread; lines never interleave.
+// fails. Safe from any thread; lines never interleave. A write that fails
+// (EINTR and EAGAIN only wait) ends the process at once with status 1.
 void output(std::string_view event, Fields fields = {});
 
 // Writes the event line and ends the process with the status while still
-// holding the line lock, so no other line can follow it.
+// holding the line lock, so no other line can follow it; the status stands
+// even when the line cannot be written.
 [[noreturn]] void outputAndExit(std::string_view event, Fields fields, int status);
 
 // Ends the process with the status under the same lock, so the exit never

@@ -19,6 +19,12 @@ using platform::AnalyzerInput;
 
 constexpr double kSampleRate = 16000.0;
 
+// Audio waiting for the analyzer to take it: about a second (one input of any
+// size is always taken). The loop waits for room beyond that.
+constexpr std::int64_t kWaitingSamples = kSamplesPerSecond;
+
+std::int64_t samplesOf(const AnalyzerInput& input) { return input.buffer ? input.buffer->frameLength() : 0; }
+
 // Braced lists stay out of coroutine bodies: GCC 12 miscompiles them there.
 platform::ModuleList modulesOf(std::shared_ptr<platform::SpeechModule> first,
                                std::shared_ptr<platform::SpeechModule> second = nullptr) {
@@ -60,11 +66,15 @@ class CommandStreamRelease {
   runtime::StreamConsumer<InputCommand>& commands_;
 };
 
-// Validates one "audio" command and hands its samples to the analyzer.
-void feedAudio(Run& run, const std::string& data) {
+// Validates one "audio" command and hands its samples to the analyzer,
+// waiting while the analyzer is a second or more behind.
+asio::awaitable<void> feedAudio(Run& run, const std::string& data) {
   AnalyzerInput input = makeAudioInput(data, run.sampleCount, run.format);
   const std::int64_t frames = input.buffer->frameLength();
-  if (run.inputs.producer.offer(std::move(input)) != runtime::OfferResult::enqueued) throw ProbeError::invalidInput;
+  auto sending = run.inputs.producer.asyncSend(std::move(input));
+  // Named, not compared in place: GCC 12 miscompiles a bare co_await condition.
+  const auto sent = co_await std::move(sending);
+  if (sent != runtime::OfferResult::enqueued) throw ProbeError::invalidInput;
   run.expectedSeq += 1;
   run.sampleCount += frames;
 }
@@ -79,7 +89,7 @@ asio::awaitable<void> takeCommandsUntilEnd(Run& run) {
     if (command->type == "cancel") throw ProbeError::cancelled;
     if (command->type == "end") co_return;
     if (command->type == "audio" && command->seq == run.expectedSeq && command->data) {
-      feedAudio(run, *command->data);
+      co_await feedAudio(run, *command->data);
       continue;
     }
     throw ProbeError::invalidInput;
@@ -146,7 +156,8 @@ asio::awaitable<void> recognize(std::shared_ptr<platform::SpeechTranscriber> tra
   run.analyzer = std::make_unique<platform::SpeechAnalyzer>(modulesOf(transcriber, run.detector));
   co_await run.analyzer->prepareToAnalyze(run.format);
 
-  run.inputs = runtime::makeStream<AnalyzerInput>();
+  run.inputs = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity,
+                                                  runtime::StreamWeight<AnalyzerInput>{kWaitingSamples, samplesOf});
   run.detectorDrain = runtime::Task::start(detectorDrainTask(run.detector));
   run.results = std::make_shared<Results>();
   run.update = runtime::Task::start(updateTask(transcriber, run.results));

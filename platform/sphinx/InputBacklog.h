@@ -1,7 +1,7 @@
 // The analyzer's own queue between the input sequence and the decoder. It is
 // bounded by the audio it holds, not by a count of inputs, so inputs keep
-// being taken while the engine is busy with a final search; only audio that
-// arrives far ahead of the decoder fills it.
+// being taken while the engine is busy with a final search; audio that
+// arrives further ahead of the decoder waits for room.
 #pragma once
 
 #include <condition_variable>

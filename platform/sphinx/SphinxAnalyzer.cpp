@@ -5,9 +5,10 @@
 // sequences. The coroutines below only start, signal and join those threads.
 #include "platform/sphinx/SphinxAnalyzer.h"
 
-#include <atomic>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/sphinx/Decoder.h"
 #include "platform/sphinx/InputBacklog.h"
@@ -18,10 +19,10 @@ namespace platform::sphinx {
 
 namespace {
 
-// A minute of audio (1.9 MB): far more than the engine's final search of any
-// spoken utterance takes to catch up on, so only a host that runs a minute
-// ahead of the decoder fills it.
-constexpr std::int64_t kBacklogSamples = std::int64_t{60} * kSampleRate;
+// Four seconds of audio: several times what arrives at the pace of speech
+// while the engine searches at the end of an utterance, yet little enough
+// that a "cancel" behind a full backlog is soon reached.
+constexpr std::int64_t kBacklogSamples = std::int64_t{4} * kSampleRate;
 
 bool isAnalyzableFormat(const AVAudioFormat& format) {
   return format.commonFormat() == AVAudioCommonFormat::pcmFormatInt16 && format.sampleRate() == kSampleRate &&
@@ -70,16 +71,38 @@ asio::awaitable<std::unique_ptr<Decoder>> loadOffMainThread(DecoderSettings sett
   co_return std::move(*decoder);
 }
 
+// What the analyzer shares with its two threads. Each thread holds it to its
+// own end, so a cancellation can let a thread finish an engine call on its
+// own time without freeing what the call uses.
+struct Analysis {
+  explicit Analysis(std::int64_t backlogSamples) : backlog(backlogSamples) {}
+
+  // Ends every module's sequence; only the first end counts.
+  void finishSequences(const std::exception_ptr& failure) {
+    for (auto& sink : transcriberSinks) sink.finish(failure);
+    for (auto& sink : detectorSinks) sink.finish(failure);
+  }
+
+  DeliveryGate gate;
+  InputBacklog backlog;
+  std::vector<runtime::StreamProducer<SpeechTranscriber::Result>> transcriberSinks;
+  std::vector<runtime::StreamProducer<SpeechDetector::Result>> detectorSinks;
+  std::unique_ptr<RecognitionSession> session;
+  // Finished by the decoding thread as its last act, with its failure.
+  runtime::Stream<bool> done = runtime::makeStream<bool>(1);
+};
+
 class SphinxAnalyzer final : public AnalyzerEngine {
  public:
-  SphinxAnalyzer(const ModelCatalogue& catalogue, const ModuleList& modules) : catalogue_(catalogue) {
+  SphinxAnalyzer(const ModelCatalogue& catalogue, const ModuleList& modules)
+      : catalogue_(catalogue), analysis_(std::make_shared<Analysis>(kBacklogSamples)) {
     for (const auto& module : modules) {
       if (auto transcriber = std::dynamic_pointer_cast<SpeechTranscriber>(module)) {
         if (!transcriber_) transcriber_ = transcriber;
-        transcriberSinks_.push_back(transcriber->resultSink());
+        analysis_->transcriberSinks.push_back(transcriber->resultSink());
       } else if (auto detector = std::dynamic_pointer_cast<SpeechDetector>(module)) {
         if (!detector_) detector_ = detector;
-        detectorSinks_.push_back(detector->resultSink());
+        analysis_->detectorSinks.push_back(detector->resultSink());
       }
     }
   }
@@ -115,36 +138,35 @@ class SphinxAnalyzer final : public AnalyzerEngine {
     RecognitionSession::Sinks sinks;
     sinks.transcriber = transcriber_->resultSink();
     if (detector_ && detector_->reportsResults()) sinks.detector = detector_->resultSink();
-    session_ = std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks), gate_);
+    analysis_->session =
+        std::make_unique<RecognitionSession>(std::move(decoder_), format_, std::move(sinks), analysis_->gate);
     started_ = true;
     input_ = inputSequence;
-    backlog_ = std::make_unique<InputBacklog>(kBacklogSamples);
-    intake_ = std::jthread([input = std::move(inputSequence), backlog = backlog_.get()]() mutable {
-      takeInputs(input, *backlog);
+    intake_ = std::thread([analysis = analysis_, input = std::move(inputSequence)]() mutable {
+      takeInputs(input, analysis->backlog);
     });
-    analysis_ = std::jthread([this, session = session_.get(), backlog = backlog_.get(),
-                              done = done_.producer]() mutable { analyze(*session, *backlog, done); });
+    analysisThread_ = std::thread([analysis = analysis_] { analyze(*analysis); });
     co_return;
   }
 
   asio::awaitable<void> finalizeAndFinishThroughEndOfInput() override {
-    if (analysis_.joinable()) {
-      backlog_->finalize();
+    if (analysisThread_.joinable()) {
+      analysis_->backlog.finalize();
       std::exception_ptr failure;
       try {
         // The value is named: GCC 12 miscompiles a bare co_await condition.
-        while (auto next = co_await done_.consumer.next()) {
+        while (auto next = co_await analysis_->done.consumer.next()) {
         }
       } catch (...) {
         failure = std::current_exception();
       }
       // Whether the wait ended or was cancelled, both threads end once the
       // last input has been taken.
-      analysis_.join();
+      analysisThread_.join();
       intake_.join();
       failure_ = failure;
     }
-    finishSequences(nullptr);
+    analysis_->finishSequences(nullptr);
     if (failure_) std::rethrow_exception(failure_);
   }
 
@@ -153,11 +175,11 @@ class SphinxAnalyzer final : public AnalyzerEngine {
     co_return;
   }
 
-  std::int64_t largestBacklogSamples() const { return backlog_ ? backlog_->largestHeldSamples() : 0; }
+  std::int64_t largestBacklogSamples() const { return analysis_->backlog.largestHeldSamples(); }
 
  private:
-  // On the intake thread: everything the input sequence delivers goes to the
-  // backlog, whatever the decoder is doing.
+  // On the intake thread: whatever the input sequence delivers goes to the
+  // backlog, which holds the intake back while it is full.
   static void takeInputs(runtime::StreamConsumer<AnalyzerInput>& input, InputBacklog& backlog) {
     for (;;) {
       std::optional<AnalyzerInput> next;
@@ -176,18 +198,24 @@ class SphinxAnalyzer final : public AnalyzerEngine {
   // both result sequences and by the finalization. The utterance under way
   // gets its final result only when the analysis is finalized, never when
   // the input merely ends, so a cancellation runs no final search.
-  void analyze(RecognitionSession& session, InputBacklog& backlog, runtime::StreamProducer<bool>& done) {
+  static void analyze(Analysis& analysis) {
+    auto& backlog = analysis.backlog;
+    auto& session = *analysis.session;
     std::exception_ptr failure;
+    bool stopped = false;
     for (;;) {
       auto next = backlog.next();
-      if (next.kind == InputBacklog::Next::Kind::stopped) break;
+      if (next.kind == InputBacklog::Next::Kind::stopped) {
+        stopped = true;
+        break;
+      }
       if (next.kind == InputBacklog::Next::Kind::input) {
         if (failure) continue;
         try {
           session.feed(*next.input);
         } catch (...) {
           failure = std::current_exception();
-          finishSequences(failure);
+          analysis.finishSequences(failure);
         }
         continue;
       }
@@ -198,49 +226,43 @@ class SphinxAnalyzer final : public AnalyzerEngine {
         } catch (...) {
           failure = std::current_exception();
         }
+      } else if (!failure) {
+        stopped = true;
       }
       break;
     }
-    finishSequences(failure);
-    done.finish(failure);
+    // A cancelled analysis frees the model here, off the thread that went on
+    // to report the cancellation; a finished one leaves it to the analyzer.
+    if (stopped) analysis.session.reset();
+    analysis.finishSequences(failure);
+    analysis.done.producer.finish(failure);
   }
 
-  // Ends every module's sequence; only the first end counts.
-  void finishSequences(const std::exception_ptr& failure) {
-    for (auto& sink : transcriberSinks_) sink.finish(failure);
-    for (auto& sink : detectorSinks_) sink.finish(failure);
-  }
-
+  // Returns without waiting for an engine call under way: the gate closes
+  // first, so nothing reaches the result sequences from here on, and the
+  // threads end by themselves once the call returns.
   void stopAnalysis() {
-    // Closed first: from here on nothing reaches the result sequences.
-    gate_.close();
-    if (backlog_) backlog_->stop();
+    analysis_->gate.close();
+    analysis_->backlog.stop();
     if (input_) input_.cancel();
-    if (analysis_.joinable()) analysis_.join();
-    if (intake_.joinable()) intake_.join();
-    finishSequences(nullptr);
+    analysis_->finishSequences(nullptr);
+    if (analysisThread_.joinable()) analysisThread_.detach();
+    if (intake_.joinable()) intake_.detach();
   }
 
   ModelCatalogue catalogue_;
   std::shared_ptr<SpeechTranscriber> transcriber_;
   std::shared_ptr<SpeechDetector> detector_;
-  std::vector<runtime::StreamProducer<SpeechTranscriber::Result>> transcriberSinks_;
-  std::vector<runtime::StreamProducer<SpeechDetector::Result>> detectorSinks_;
   std::shared_ptr<const AVAudioFormat> format_;
   std::unique_ptr<Decoder> decoder_;  // from preparation until the start
-  // Kept with the analyzer, not its thread: freeing the model takes tens of
-  // milliseconds, which a finalization need not wait for.
-  std::unique_ptr<RecognitionSession> session_;
   bool started_ = false;
-  DeliveryGate gate_;
   runtime::StreamConsumer<AnalyzerInput> input_;
-  std::unique_ptr<InputBacklog> backlog_;
-  // Finished by the analyzer's thread as its last act, with its failure.
-  runtime::Stream<bool> done_ = runtime::makeStream<bool>(1);
+  // Kept with the analyzer as well as its threads: after a finalization the
+  // model is freed with the analyzer, which the result need not wait for.
+  std::shared_ptr<Analysis> analysis_;
   std::exception_ptr failure_;
-  // Last: joined before the rest is destroyed.
-  std::jthread intake_;
-  std::jthread analysis_;
+  std::thread intake_;
+  std::thread analysisThread_;
 };
 
 }  // namespace

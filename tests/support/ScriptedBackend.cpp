@@ -166,7 +166,14 @@ ReceivedInput describeInput(const platform::AnalyzerInput& input) {
 }
 
 asio::awaitable<void> takeInputs(std::shared_ptr<AnalyzerState> state) {
+  asio::steady_timer pause(runtime::mainContext());
   for (;;) {
+    if (const int interval = state->script().inputIntervalMilliseconds; interval > 0) {
+      pause.expires_after(std::chrono::milliseconds(interval));
+      asio::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (state->stopped) co_return;
+    }
     std::optional<platform::AnalyzerInput> input;
     try {
       input = co_await state->inputs.next();

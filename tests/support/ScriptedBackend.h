@@ -85,6 +85,7 @@ struct Script {
   Answer startAnswer;
   Answer finalizeAnswer;
   bool consumeInputs = true;  // false: the analyzer never takes an input (so finalization never returns)
+  int inputIntervalMilliseconds = 0;  // a slow analyzer: it waits this long before taking each input
   std::vector<ScriptedTranscription> transcriptions;
   SequenceEnd transcriptionEnd;
   std::vector<ScriptedDetection> detections;
