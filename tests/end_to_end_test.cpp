@@ -1,11 +1,14 @@
 // The built sayro on the shipped backend, driven like a live host drives it:
 // recorded speech streamed in microphone-sized frames at the pace of speech,
 // the protocol checked on the real results, over a minute of dictation cut in
-// frames of several sizes, cancellation in the middle of an utterance, the
-// failure paths of a run, a model the engine cannot load, and the example
-// host.
+// frames of several sizes and from a host that stalls, the same minute
+// written as fast as the pipe takes it or given as a command file,
+// cancellation in the middle of an utterance, during its final search and
+// after a flood, the failure paths of a run, a model the engine cannot load,
+// and the example host.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <simdjson.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +51,33 @@ const fs::path kInstalledModels = "/usr/share/pocketsphinx/model";
 constexpr auto kRunLimit = 60s;
 
 // How a host sends its audio: chunks of this much audio, chunk n sent at
-// start + n × chunk / speed, never ahead of that.
+// start + n × chunk / speed, never ahead of that; at speed 0, as fast as the
+// pipe takes them. A host that stalls sends nothing in the last `stallFor` of
+// every `stallEvery` on that clock, then everything captured meanwhile at
+// once, and goes on on schedule.
 struct Pace {
   std::chrono::milliseconds chunk;
   double speed = 1.0;
+  std::chrono::milliseconds stallEvery{0};
+  std::chrono::milliseconds stallFor{0};
+
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk.count()) * 16 * 2; }
+
+  // When chunk n goes out, counted from the start.
+  std::chrono::steady_clock::duration sendTime(std::int64_t n) const {
+    if (speed <= 0) return {};
+    auto due = std::chrono::duration<double, std::milli>(chunk) * static_cast<double>(n) / speed;
+    if (stallEvery > 0ms) {
+      const auto phase = std::fmod(due.count(), static_cast<double>(stallEvery.count()));
+      if (phase >= static_cast<double>((stallEvery - stallFor).count())) {
+        due += std::chrono::duration<double, std::milli>(static_cast<double>(stallEvery.count()) - phase);
+      }
+    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(due);
+  }
 };
+
+constexpr double kUnpaced = 0;
 
 // A microphone's frames, each sent the moment it has been captured.
 constexpr Pace kMicrophone{20ms, 1.0};
@@ -82,6 +108,27 @@ bool holdsWordsInOrder(const std::string& text, const std::string& expected) {
   return true;
 }
 
+// A folder of its own under the temporary directory, removed with all it
+// holds.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // ---------------------------------------------------------------- the process
 
 struct Finished {
@@ -91,25 +138,35 @@ struct Finished {
   bool timedOut = false;
 };
 
-// A program started with pipes on its standard input, output and error; its
-// output is collected line by line on threads of its own.
+// A program started with pipes on its standard input, output and error, or
+// with a file opened as its standard input the way a shell's redirection
+// does; its output is collected line by line on threads of its own.
 class RunningProcess {
  public:
-  explicit RunningProcess(const std::vector<std::string>& arguments) {
+  explicit RunningProcess(const std::vector<std::string>& arguments, const fs::path& inputFile = {}) {
     ignoreBrokenPipes();
     int input[2], output[2], error[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe2 failed");
     }
+    // Only the host's end: sayro's end of the pipe stays as it is.
+    if (::fcntl(input[1], F_SETFL, O_NONBLOCK) != 0) throw std::runtime_error("fcntl failed");
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    const std::string inputPath = inputFile.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       struct sigaction byDefault {};
       byDefault.sa_handler = SIG_DFL;
       ::sigaction(SIGPIPE, &byDefault, nullptr);
-      ::dup2(input[0], 0);
+      if (!inputPath.empty()) {
+        const int file = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) ::_exit(127);
+        ::dup2(file, 0);
+      } else {
+        ::dup2(input[0], 0);
+      }
       ::dup2(output[1], 1);
       ::dup2(error[1], 2);
       ::execv(argv[0], argv.data());
@@ -119,6 +176,7 @@ class RunningProcess {
     ::close(output[1]);
     ::close(error[1]);
     input_ = input[1];
+    if (!inputPath.empty()) closeInput();
     outputReader_ = std::thread([this, fd = output[0]] { collect(fd, true); });
     errorReader_ = std::thread([this, fd = error[0]] { collect(fd, false); });
   }
@@ -133,12 +191,21 @@ class RunningProcess {
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
 
-  // False once the program no longer reads its input.
+  // Waits while the pipe is full, as a host's blocking write() does. False
+  // once the program no longer reads its input, or has taken none of it for
+  // the run limit: a sayro stuck with a full pipe fails the test instead of
+  // holding it.
   bool send(const std::string& line) {
     std::string_view rest = line;
     while (!rest.empty()) {
       const ssize_t written = ::write(input_, rest.data(), rest.size());
       if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && errno == EAGAIN) {
+        pollfd writable{input_, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(kRunLimit).count()));
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        return false;
+      }
       if (written <= 0) return false;
       rest.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -248,6 +315,15 @@ class RunningProcess {
   std::thread errorReader_;
 };
 
+// The command line that carries one chunk of audio.
+std::string audioLine(std::int64_t seq, std::string_view chunk) {
+  return "{\"type\":\"audio\",\"seq\":" + std::to_string(seq) + ",\"data\":\"" +
+         sayro::testing::base64Encode(chunk) + "\"}\n";
+}
+
+const std::string kEndLine = "{\"type\":\"end\"}\n";
+const std::string kCancelLine = "{\"type\":\"cancel\"}\n";
+
 // `sayro recognize en-US`, fed chunks of a recording at a host's pace once
 // it is ready.
 class Recognition {
@@ -264,13 +340,9 @@ class Recognition {
     const std::size_t chunkBytes = pace_.chunkBytes();
     std::int64_t sent = 0;
     for (std::size_t offset = from; offset < to; offset += chunkBytes, ++sent) {
-      std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  pace_.chunk * static_cast<double>(sent) / pace_.speed));
+      std::this_thread::sleep_until(started + pace_.sendTime(sent));
       const auto chunk = std::string_view(pcm).substr(offset, std::min(chunkBytes, to - offset));
-      if (!process_.send("{\"type\":\"audio\",\"seq\":" + std::to_string(seq_) + ",\"data\":\"" +
-                         sayro::testing::base64Encode(chunk) + "\"}\n")) {
-        return false;
-      }
+      if (!process_.send(audioLine(seq_, chunk))) return false;
       ++seq_;
     }
     return true;
@@ -318,6 +390,42 @@ Segment segmentOf(simdjson::dom::object record) {
   return segment;
 }
 
+// The host's segment list as "update" events edit it, each event checked
+// the way a host relies on it.
+class SegmentList {
+ public:
+  explicit SegmentList(std::int64_t audioMs) : audioMs_(audioMs) {}
+
+  void apply(simdjson::dom::object update) {
+    const auto startIndex = int64_t(update["startIndex"]);
+    const auto deleteCount = int64_t(update["deleteCount"]);
+    const simdjson::dom::array records = update["segments"];
+    // Appends after the confirmed segments, or replaces the pending one.
+    EXPECT_EQ(startIndex, static_cast<std::int64_t>(confirmed_.size()));
+    EXPECT_EQ(deleteCount, pending_ ? 1 : 0);
+    ASSERT_LE(static_cast<std::size_t>(startIndex + deleteCount), shown_.size());
+    ASSERT_EQ(records.size(), 1u);
+    const Segment segment = segmentOf(records.at(0));
+    EXPECT_EQ(segment.id, "native-" + std::to_string(confirmed_.size()));
+    EXPECT_LE(0, segment.startMs);
+    EXPECT_LE(segment.startMs, segment.endMs);
+    EXPECT_LE(segment.endMs, audioMs_);
+    shown_.erase(shown_.begin() + startIndex, shown_.begin() + startIndex + deleteCount);
+    shown_.insert(shown_.begin() + startIndex, segment);
+    pending_ = !segment.final;
+    if (segment.final) confirmed_.push_back(segment);
+  }
+
+  // The final records of the updates so far.
+  const std::vector<Segment>& confirmed() const { return confirmed_; }
+
+ private:
+  std::int64_t audioMs_;  // the audio sent
+  std::vector<Segment> shown_;
+  std::vector<Segment> confirmed_;
+  bool pending_ = false;
+};
+
 // Checks a recognition's lines the way a host relies on them, and gives the
 // text of its "result".
 void checkRecognition(const Finished& finished, std::int64_t audioMs, std::string& resultText) {
@@ -328,9 +436,8 @@ void checkRecognition(const Finished& finished, std::int64_t audioMs, std::strin
   ASSERT_FALSE(finished.lines.empty()) << "no output";
 
   simdjson::dom::parser parser;
-  std::vector<Segment> shown;      // the host's list
-  std::vector<Segment> confirmed;  // the final records of the updates
-  bool pending = false;
+  SegmentList list(audioMs);
+  const auto& confirmed = list.confirmed();
   for (std::size_t i = 0; i < finished.lines.size(); ++i) {
     SCOPED_TRACE("line " + std::to_string(i) + ": " + finished.lines[i]);
     simdjson::dom::object event;
@@ -343,23 +450,7 @@ void checkRecognition(const Finished& finished, std::int64_t audioMs, std::strin
       EXPECT_EQ(name, "ready");
     }
     if (name == "update") {
-      const auto startIndex = int64_t(event["startIndex"]);
-      const auto deleteCount = int64_t(event["deleteCount"]);
-      const simdjson::dom::array records = event["segments"];
-      // Appends after the confirmed segments, or replaces the pending one.
-      EXPECT_EQ(startIndex, static_cast<std::int64_t>(confirmed.size()));
-      EXPECT_EQ(deleteCount, pending ? 1 : 0);
-      ASSERT_LE(static_cast<std::size_t>(startIndex + deleteCount), shown.size());
-      ASSERT_EQ(records.size(), 1u);
-      const Segment segment = segmentOf(records.at(0));
-      EXPECT_EQ(segment.id, "native-" + std::to_string(confirmed.size()));
-      EXPECT_LE(0, segment.startMs);
-      EXPECT_LE(segment.startMs, segment.endMs);
-      EXPECT_LE(segment.endMs, audioMs);
-      shown.erase(shown.begin() + startIndex, shown.begin() + startIndex + deleteCount);
-      shown.insert(shown.begin() + startIndex, segment);
-      pending = !segment.final;
-      if (segment.final) confirmed.push_back(segment);
+      list.apply(event);
     } else if (name == "result") {
       EXPECT_EQ(i + 1, finished.lines.size()) << "lines follow the result";
       const simdjson::dom::object transcript = event["transcript"];
@@ -420,7 +511,15 @@ struct ErrorLine {
   std::string code;
   std::string domain;
   std::int64_t nativeCode = 0;
+  bool operator==(const ErrorLine&) const = default;
 };
+
+void PrintTo(const ErrorLine& error, std::ostream* out) {
+  *out << error.code << " (" << error.domain << " " << error.nativeCode << ")";
+}
+
+const ErrorLine kCancelled{"cancelled", "x86_64.ProbeError", 4};
+const ErrorLine kInterrupted{"interrupted", "x86_64.ProbeError", 3};
 
 std::optional<ErrorLine> lastError(const std::vector<std::string>& lines) {
   if (lines.empty()) return std::nullopt;
@@ -435,6 +534,31 @@ std::optional<ErrorLine> lastError(const std::vector<std::string>& lines) {
   std::int64_t nativeCode = 0;
   if (event["nativeCode"].get(nativeCode) == simdjson::SUCCESS) error.nativeCode = nativeCode;
   return error;
+}
+
+// Checks a run that failed the way a host relies on it: "ready", updates
+// over the audio sent, then the error, and nothing after it.
+void checkFailedRun(const Finished& finished, std::int64_t audioMs, const ErrorLine& expected) {
+  SCOPED_TRACE(describe(finished));
+  EXPECT_FALSE(finished.timedOut);
+  EXPECT_EQ(finished.exitStatus, 1);
+  EXPECT_EQ(finished.standardError, "");
+  ASSERT_FALSE(finished.lines.empty()) << "no output";
+  EXPECT_EQ(finished.lines.front(), R"({"event":"ready"})");
+  EXPECT_EQ(lastError(finished.lines), expected) << "the last line is not the error";
+  simdjson::dom::parser parser;
+  SegmentList list(audioMs);
+  for (std::size_t i = 1; i + 1 < finished.lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i) + ": " + finished.lines[i]);
+    simdjson::dom::object event;
+    std::string_view name;
+    if (parser.parse(finished.lines[i]).get(event) != simdjson::SUCCESS ||
+        event["event"].get(name) != simdjson::SUCCESS || name != "update") {
+      ADD_FAILURE() << "not an update";
+      continue;
+    }
+    list.apply(event);
+  }
 }
 
 // ---------------------------------------------------------------- recognition
@@ -454,7 +578,7 @@ TEST_P(RecognizeRecordingTest, ResultHoldsTheSpokenWordsAndTheProtocolHolds) {
   Recognition recognition;
   ASSERT_TRUE(recognition.ready());
   ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size())) << "sayro stopped reading at chunk " << recognition.chunksSent();
-  recognition.process().send("{\"type\":\"end\"}\n");
+  recognition.process().send(kEndLine);
   const auto finished = recognition.process().finish();
 
   std::string text;
@@ -473,7 +597,7 @@ TEST(RecognizeTest, TwoRecordingsInOneRunGiveTwoConfirmedSegments) {
   Recognition recognition;
   ASSERT_TRUE(recognition.ready());
   ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size())) << "sayro stopped reading at chunk " << recognition.chunksSent();
-  recognition.process().send("{\"type\":\"end\"}\n");
+  recognition.process().send(kEndLine);
   const auto finished = recognition.process().finish();
   std::string text;
   checkRecognition(finished, millisecondsOf(pcm), text);
@@ -483,8 +607,32 @@ TEST(RecognizeTest, TwoRecordingsInOneRunGiveTwoConfirmedSegments) {
 
 // ---------------------------------------------------------------- live dictation
 
+// One host's whole run: what kept it from sending all its audio (nothing when
+// empty), and what sayro wrote.
+struct Dictation {
+  std::string hostProblem;
+  Finished finished;
+};
+
+// Streams the audio on the pace's schedule once sayro is ready, then "end".
+Dictation dictate(const std::string& pcm, Pace pace) {
+  Dictation dictation;
+  Recognition recognition(pace);
+  if (!recognition.ready()) {
+    dictation.hostProblem = "sayro never became ready";
+  } else if (!recognition.stream(pcm, 0, pcm.size())) {
+    dictation.hostProblem = "sayro stopped reading at chunk " + std::to_string(recognition.chunksSent());
+  } else {
+    recognition.process().send(kEndLine);
+  }
+  dictation.finished = recognition.process().finish();
+  return dictation;
+}
+
 // Live hosts: frames of several sizes, each sent the moment it has been
-// captured. The first is the reference the others are held to.
+// captured, and a host that stalls for a second every five, then sends what
+// it captured meanwhile at once. The first is the reference the others are
+// held to.
 struct LiveCase {
   const char* name;
   Pace pace;
@@ -495,36 +643,22 @@ const LiveCase kLiveCases[] = {
     {"20ms", {20ms, 1.0}},
     {"100ms", {100ms, 1.0}},
     {"500ms", {500ms, 1.0}},
+    {"10ms stalling", {10ms, 1.0, 5s, 1s}},
 };
 
 // Over a minute of speech with no pause of the host's: the analyzer has to
 // keep taking frames while the engine searches at the end of each utterance,
-// and where a host cuts the audio must change neither the words nor their
-// times. The hosts run at once, each with a sayro of its own, so the test
-// lasts about as long as the audio.
+// and neither where a host cuts the audio nor a host's stalls may change the
+// words or their times. The hosts run at once, each with a sayro of its own,
+// so the test lasts about as long as the audio.
 TEST(LiveDictationTest, AMinuteOfSpeechGivesOneTranscriptWhateverTheFrameSize) {
   const std::string pcm = sayro::testing::continuousSpeech(60s);
   ASSERT_GE(millisecondsOf(pcm), 60'000);
-  struct Host {
-    bool ready = false;
-    bool streamed = false;
-    std::int64_t chunksSent = 0;
-    Finished finished;
-  };
-  std::vector<Host> hosts(std::size(kLiveCases));
+  std::vector<Dictation> hosts(std::size(kLiveCases));
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-      threads.emplace_back([&pcm, &host = hosts[i], pace = kLiveCases[i].pace] {
-        Recognition recognition(pace);
-        host.ready = recognition.ready();
-        if (host.ready) {
-          host.streamed = recognition.stream(pcm, 0, pcm.size());
-          host.chunksSent = recognition.chunksSent();
-          recognition.process().send("{\"type\":\"end\"}\n");
-        }
-        host.finished = recognition.process().finish();
-      });
+      threads.emplace_back([&pcm, &host = hosts[i], pace = kLiveCases[i].pace] { host = dictate(pcm, pace); });
     }
     for (auto& thread : threads) thread.join();
   }
@@ -532,8 +666,7 @@ TEST(LiveDictationTest, AMinuteOfSpeechGivesOneTranscriptWhateverTheFrameSize) {
   const auto reference = resultSegments(hosts[0].finished);
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     SCOPED_TRACE(std::string(kLiveCases[i].name) + " frames");
-    EXPECT_TRUE(hosts[i].ready);
-    EXPECT_TRUE(hosts[i].streamed) << "sayro stopped reading at chunk " << hosts[i].chunksSent;
+    EXPECT_EQ(hosts[i].hostProblem, "");
     std::string text;
     checkRecognition(hosts[i].finished, millisecondsOf(pcm), text);
     if (i == 0) {
@@ -544,6 +677,74 @@ TEST(LiveDictationTest, AMinuteOfSpeechGivesOneTranscriptWhateverTheFrameSize) {
     } else {
       EXPECT_EQ(resultSegments(hosts[i].finished), reference);
     }
+  }
+}
+
+// ---------------------------------------------------------------- hosts that run ahead
+
+// The same audio as one command file given as standard input: every audio
+// line in chunks of this size, then "end".
+Dictation dictateFromFile(const std::string& pcm, std::chrono::milliseconds chunk, const fs::path& file) {
+  {
+    std::ofstream commands(file, std::ios::binary);
+    const std::size_t chunkBytes = Pace{chunk}.chunkBytes();
+    std::int64_t seq = 0;
+    for (std::size_t offset = 0; offset < pcm.size(); offset += chunkBytes) {
+      commands << audioLine(seq++, std::string_view(pcm).substr(offset, chunkBytes));
+    }
+    commands << kEndLine;
+  }
+  Dictation dictation;
+  RunningProcess process({SAYRO_BINARY, "recognize", "en-US"}, file);
+  if (!process.waitForEvent("ready")) dictation.hostProblem = "sayro never became ready";
+  dictation.finished = process.finish();
+  return dictation;
+}
+
+// Hosts that write a minute of audio as fast as sayro takes it: a recording
+// written to the pipe in chunks of several sizes, or a command file.
+struct FloodCase {
+  const char* name;
+  std::chrono::milliseconds chunk;
+  bool commandFile = false;
+};
+
+const FloodCase kFloodCases[] = {
+    {"10ms", 10ms},
+    {"100ms", 100ms},
+    {"2s", 2000ms},
+    {"command file of 10ms", 10ms, true},
+};
+
+// Sayro slows such a host to the decoder's pace and loses nothing: each gives
+// the transcript of a microphone streaming at real time, run alongside. The
+// floods run one after another, each keeping a core busy.
+TEST(FloodTest, AMinuteWrittenAsFastAsSayroTakesItGivesTheLiveTranscript) {
+  const std::string pcm = sayro::testing::continuousSpeech(60s);
+  ASSERT_GE(millisecondsOf(pcm), 60'000);
+  Dictation live;
+  std::thread liveHost([&] { live = dictate(pcm, kMicrophone); });
+  TemporaryFolder folder("sayro-flood");
+  std::vector<Dictation> floods;
+  for (const auto& flood : kFloodCases) {
+    floods.push_back(flood.commandFile ? dictateFromFile(pcm, flood.chunk, folder.path() / "commands.jsonl")
+                                       : dictate(pcm, {flood.chunk, kUnpaced}));
+  }
+  liveHost.join();
+
+  std::string text;
+  {
+    SCOPED_TRACE("the live host");
+    EXPECT_EQ(live.hostProblem, "");
+    checkRecognition(live.finished, millisecondsOf(pcm), text);
+  }
+  const auto reference = resultSegments(live.finished);
+  ASSERT_FALSE(reference.empty());
+  for (std::size_t i = 0; i < floods.size(); ++i) {
+    SCOPED_TRACE(std::string(kFloodCases[i].name) + " flood");
+    EXPECT_EQ(floods[i].hostProblem, "");
+    checkRecognition(floods[i].finished, millisecondsOf(pcm), text);
+    EXPECT_EQ(resultSegments(floods[i].finished), reference);
   }
 }
 
@@ -560,32 +761,17 @@ class InterruptedSpeechTest : public ::testing::Test {
     ASSERT_TRUE(recognition_.process().waitForEvent("update"));
   }
 
-  // The run ended with exactly one error of this code, and nothing after it.
-  void expectFailure(const Finished& finished, const std::string& code) {
-    SCOPED_TRACE(describe(finished));
-    EXPECT_FALSE(finished.timedOut);
-    EXPECT_EQ(finished.exitStatus, 1);
-    EXPECT_EQ(finished.standardError, "");
-    const auto error = lastError(finished.lines);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, code);
-    for (std::size_t i = 0; i + 1 < finished.lines.size(); ++i) {
-      EXPECT_EQ(finished.lines[i].find("\"event\":\"error\""), std::string::npos) << i;
-      EXPECT_EQ(finished.lines[i].find("\"event\":\"result\""), std::string::npos) << i;
-    }
-  }
-
   std::string pcm_;
   Recognition recognition_;
 };
 
 TEST_F(InterruptedSpeechTest, CancelEndsTheRunWithCancelled) {
-  recognition_.process().send("{\"type\":\"cancel\"}\n");
-  expectFailure(recognition_.process().finish(), "cancelled");
+  recognition_.process().send(kCancelLine);
+  checkFailedRun(recognition_.process().finish(), 1'500, kCancelled);
 }
 
 TEST_F(InterruptedSpeechTest, EndOfInputEndsTheRunWithInterrupted) {
-  expectFailure(recognition_.process().finish(), "interrupted");
+  checkFailedRun(recognition_.process().finish(), 1'500, kInterrupted);
 }
 
 // This book passage is one utterance of 7 s: speech from about 0.1 s to the
@@ -608,23 +794,16 @@ TEST(CancelTest, CancelInTheMiddleOfALongUtteranceEndsTheRunPromptly) {
   // Lines from here on may have been under way when the cancel was sent.
   const std::size_t beforeCancel = recognition.process().lineCount();
   const auto cancelled = std::chrono::steady_clock::now();
-  ASSERT_TRUE(recognition.process().send("{\"type\":\"cancel\"}\n"));
+  ASSERT_TRUE(recognition.process().send(kCancelLine));
   const bool errorCame = recognition.process().waitForEvent("error", 5s);
   const auto cancelToError = std::chrono::steady_clock::now() - cancelled;
   const auto finished = recognition.process().finish();
 
+  checkFailedRun(finished, kCancelMs, kCancelled);
   SCOPED_TRACE(describe(finished));
   EXPECT_TRUE(errorCame);
   EXPECT_LE(cancelToError, 1s);
-  EXPECT_FALSE(finished.timedOut);
-  EXPECT_EQ(finished.exitStatus, 1);
-  EXPECT_EQ(finished.standardError, "");
   ASSERT_GT(finished.lines.size(), beforeCancel);
-  const auto error = lastError(finished.lines);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, "cancelled");
-  EXPECT_EQ(error->domain, "x86_64.ProbeError");
-  EXPECT_EQ(error->nativeCode, 4);
   // Before the error: "ready", then progressive texts of the first utterance
   // over the audio sent; the ones after the cancel was sent may only be such
   // texts already under way.
@@ -638,34 +817,73 @@ TEST(CancelTest, CancelInTheMiddleOfALongUtteranceEndsTheRunPromptly) {
     EXPECT_LE(segment->endMs, kCancelMs);
     if (i < beforeCancel) ++progressiveBeforeCancel;
   }
-  EXPECT_EQ(finished.lines.front(), R"({"event":"ready"})");
   EXPECT_GE(progressiveBeforeCancel, 1u);
 }
+
+// A minute written in 100 ms chunks as fast as sayro takes it, then
+// "cancel": it comes after all that audio, and still nothing follows the
+// error, not even the result the audio was heading for.
+TEST(CancelTest, CancelAfterAMinuteWrittenAtOnceEndsTheRunWithNothingAfterIt) {
+  const std::string pcm = sayro::testing::continuousSpeech(60s);
+  Recognition recognition({100ms, kUnpaced});
+  ASSERT_TRUE(recognition.ready());
+  ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size())) << "sayro stopped reading at chunk " << recognition.chunksSent();
+  ASSERT_TRUE(recognition.process().send(kCancelLine));
+  checkFailedRun(recognition.process().finish(), millisecondsOf(pcm), kCancelled);
+}
+
+// The long utterance followed by silence, streamed by a microphone, and
+// "cancel" sent after this much audio. At the pace of speech the engine ends
+// the utterance on the block that completes at 7.3 s and its final search
+// runs for about a third of a second: the offsets fall at its start, in its
+// middle and near its end.
+class CancelAtUtteranceEndTest : public ::testing::TestWithParam<std::int64_t> {};
+
+// Whether the final text got out before sayro read the cancel is a race; a
+// line after the error never is.
+TEST_P(CancelAtUtteranceEndTest, NothingFollowsTheCancelledError) {
+  const std::int64_t cancelMs = GetParam();
+  std::string pcm = sayro::testing::pcmOf(kRecordings / kLongUtterance);
+  ASSERT_GT(cancelMs, millisecondsOf(pcm)) << "the cancel comes in the silence";
+  pcm.resize(static_cast<std::size_t>(cancelMs) * 32, '\0');
+  Recognition recognition;
+  ASSERT_TRUE(recognition.ready());
+  ASSERT_TRUE(recognition.stream(pcm, 0, pcm.size()));
+  ASSERT_TRUE(recognition.process().send(kCancelLine));
+  const auto finished = recognition.process().finish();
+
+  checkFailedRun(finished, cancelMs, kCancelled);
+  SCOPED_TRACE(describe(finished));
+  // One utterance: its progressive texts and at most its final one.
+  for (std::size_t i = 1; i + 1 < finished.lines.size(); ++i) {
+    const auto segment = updatedSegment(finished.lines[i]);
+    ASSERT_TRUE(segment.has_value()) << "line " << i << " is not an update";
+    EXPECT_EQ(segment->id, "native-0") << "line " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, CancelAtUtteranceEndTest, ::testing::Values(7'340, 7'460, 7'580),
+                         [](const auto& testCase) { return std::to_string(testCase.param) + "ms"; });
 
 // A model root beside the installed one where one file has been removed or
 // replaced by something the engine cannot read.
 class BrokenModelFolder {
  public:
   BrokenModelFolder(const fs::path& brokenFile, std::optional<std::string> contents) {
-    std::string pattern = (fs::temp_directory_path() / "sphinx-e2e-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     for (const auto& entry : fs::recursive_directory_iterator(kInstalledModels / "en-us")) {
-      const auto target = root_ / fs::relative(entry.path(), kInstalledModels);
+      const auto target = root() / fs::relative(entry.path(), kInstalledModels);
       if (entry.is_directory()) {
         fs::create_directories(target);
       } else if (fs::relative(entry.path(), kInstalledModels) != brokenFile) {
         fs::create_symlink(entry.path(), target);
       }
     }
-    if (contents) std::ofstream(root_ / brokenFile, std::ios::binary) << *contents;
+    if (contents) std::ofstream(root() / brokenFile, std::ios::binary) << *contents;
   }
-  ~BrokenModelFolder() { fs::remove_all(root_); }
-  BrokenModelFolder(const BrokenModelFolder&) = delete;
-  BrokenModelFolder& operator=(const BrokenModelFolder&) = delete;
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return root_.path(); }
 
  private:
-  fs::path root_;
+  TemporaryFolder root_{"sphinx-e2e"};
 };
 
 struct BrokenModelCase {
@@ -746,39 +964,52 @@ std::string wavOf(const std::string& pcm, std::uint32_t sampleRate) {
 
 class ExampleHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sphinx-host-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  // The host's own way: 100 ms chunks at the pace of speech.
-  Finished runHost(const fs::path& recording) {
-    RunningProcess host({SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string(), "--chunk-ms", "100", "--speed", "1"});
+  // By default the host's own way: 100 ms chunks at the pace of speech.
+  Finished runHost(const fs::path& recording,
+                   const std::vector<std::string>& pacing = {"--chunk-ms", "100", "--speed", "1"}) {
+    std::vector<std::string> arguments{SAYRO_EXAMPLE_HOST, SAYRO_BINARY, recording.string()};
+    arguments.insert(arguments.end(), pacing.begin(), pacing.end());
+    RunningProcess host(arguments);
     return host.finish();
   }
 
-  fs::path folder_;
-};
-
-TEST_F(ExampleHostTest, PrintsTheGrowingTranscriptThenTheResult) {
-  const auto pcm = readFile(kRecordings / "goforward.raw");
-  const auto wav = folder_ / "goforward.wav";
-  std::ofstream(wav, std::ios::binary) << wavOf(pcm, 16'000);
-  for (const auto& recording : {kRecordings / "goforward.raw", wav}) {
-    const auto finished = runHost(recording);
+  // The host printed the transcript as it grew, then the result with these
+  // words.
+  static void expectTranscribed(const Finished& finished, const std::string& words) {
     SCOPED_TRACE(describe(finished));
     EXPECT_EQ(finished.exitStatus, 0);
     EXPECT_EQ(finished.standardError, "");
     ASSERT_GE(finished.lines.size(), 2u);
     EXPECT_EQ(finished.lines.front().rfind("transcript: ", 0), 0u);
     EXPECT_EQ(finished.lines.back().rfind("result: ", 0), 0u);
-    EXPECT_TRUE(holdsWordsInOrder(finished.lines.back(), "go forward ten meters"));
+    EXPECT_TRUE(holdsWordsInOrder(finished.lines.back(), words));
+  }
+
+  TemporaryFolder folder_{"sphinx-host"};
+};
+
+TEST_F(ExampleHostTest, PrintsTheGrowingTranscriptThenTheResult) {
+  const auto pcm = readFile(kRecordings / "goforward.raw");
+  const auto wav = folder_.path() / "goforward.wav";
+  std::ofstream(wav, std::ios::binary) << wavOf(pcm, 16'000);
+  for (const auto& recording : {kRecordings / "goforward.raw", wav}) {
+    SCOPED_TRACE(recording.string());
+    expectTranscribed(runHost(recording), "go forward ten meters");
+  }
+}
+
+// Unpaced, the host writes the recording as fast as sayro takes it, in its
+// usual chunks and in a microphone's.
+TEST_F(ExampleHostTest, UnpacedTranscribesTheRecordingWhateverTheChunkSize) {
+  for (const char* chunkMs : {"100", "10"}) {
+    SCOPED_TRACE(std::string(chunkMs) + " ms chunks");
+    expectTranscribed(runHost(kRecordings / "goforward.raw", {"--unpaced", "--chunk-ms", chunkMs}),
+                      "go forward ten meters");
   }
 }
 
 TEST_F(ExampleHostTest, RefusesAWavOfAnotherRateWithoutStartingSayro) {
-  const auto wav = folder_ / "eight.wav";
+  const auto wav = folder_.path() / "eight.wav";
   std::ofstream(wav, std::ios::binary) << wavOf(std::string(1600, '\0'), 8'000);
   const auto finished = runHost(wav);
   EXPECT_EQ(finished.exitStatus, 2);
