@@ -2,7 +2,8 @@
 // analyzer is prepared. Once started, an intake thread takes the inputs off
 // the input sequence as they come, into the analyzer's backlog, and a
 // decoding thread works through the backlog and feeds the modules' result
-// sequences. The coroutines below only start, signal and join those threads.
+// sequences. The coroutines below only start, signal and join those threads,
+// or, on cancellation, let them finish on their own.
 #include "platform/sphinx/SphinxAnalyzer.h"
 
 #include <exception>
