@@ -317,6 +317,16 @@ std::vector<std::string> audioCommands(std::string_view pcm, std::size_t chunkBy
 
 // One poll loop: reads events, and once "ready" has come writes each chunk
 // when it is due, then "end".
+// Appends what a read brought to the unfinished line and hands each line it
+// completes, without its line feed, to `take`.
+template <class Take>
+void takeLines(std::string& pending, const char* bytes, ssize_t count, Take take) {
+  pending.append(bytes, static_cast<std::size_t>(count));
+  for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
+    take(pending.substr(0, newline));
+  }
+}
+
 Measured runSayro(const Recording& recording, Pace pace) {
   const Child child = start({SAYRO_BINARY, "recognize", "en-US"}, true);
   std::vector<std::string> lines = audioCommands(recording.pcm, pace.chunkBytes);
@@ -377,16 +387,14 @@ Measured runSayro(const Recording& recording, Pace pace) {
         open = false;
         continue;
       }
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
-        const std::string line = pending.substr(0, newline);
-        lastLine = line;
+      takeLines(pending, buffer, got, [&](std::string line) {
         if (line.find("\"event\":\"ready\"") != std::string::npos) readyAt = Clock::now();
         if (line.find("\"event\":\"result\"") != std::string::npos) {
           measured.endToResultMs = std::chrono::duration<double, std::milli>(Clock::now() - endWritten).count();
           resultLine = line;
         }
-      }
+        lastLine = std::move(line);
+      });
     }
   }
   if (input >= 0) ::close(input);
@@ -959,9 +967,8 @@ Exchange exchange(Host host) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const auto now = Clock::now();
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
-      run.lines.emplace_back(pending.substr(0, newline), now);
+    takeLines(pending, buffer, got, [&](std::string line) {
+      run.lines.emplace_back(std::move(line), now);
       shownMs = std::max(shownMs.load(), shownUpToMs(run.lines.back().first));
       if (!writer.joinable() && run.lines.back().first == "{\"event\":\"ready\"}") {
         run.hostStarted = now;
@@ -970,7 +977,7 @@ Exchange exchange(Host host) {
           ::close(child.input);
         });
       }
-    }
+    });
   }
   if (writer.joinable()) {
     writer.join();
