@@ -66,6 +66,7 @@
 #include "runtime/Stream.h"
 #include "tests/support/base64Encode.h"
 #include "tests/support/continuousSpeech.h"
+#include "x86_64/analyzerInputStream.h"
 
 namespace {
 
@@ -697,14 +698,6 @@ struct LiveAnalysis {
   std::string failure;
 };
 
-// Audio the program lets wait for the analyzer before its command loop waits
-// for room: about a second, as in x86_64/recognize.cpp.
-constexpr std::int64_t kWaitingSamples = 16'000;
-
-std::int64_t samplesOf(const platform::AnalyzerInput& input) {
-  return input.buffer ? input.buffer->frameLength() : 0;
-}
-
 // The backend's analyzer in-process, fed as the program feeds it: a host
 // thread sends inputs of the pace's size, each when it is due, to a stream of
 // 16 inputs and about a second of audio, waiting for room when it is full,
@@ -730,8 +723,7 @@ LiveAnalysis analyzeLive(const std::string& pcm, Pace pace) {
   }
 
   LiveAnalysis analysis;
-  auto inputStream = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity,
-                                                        runtime::StreamWeight<AnalyzerInput>{kWaitingSamples, samplesOf});
+  auto inputStream = sayro::makeAnalyzerInputStream();
   auto lastInputSent = runtime::makeStream<Clock::time_point>(1);
   runOnMain(engine->prepareToAnalyze(format));
   runOnMain(engine->start(inputStream.consumer));

@@ -7,6 +7,7 @@
 #include "runtime/Task.h"
 #include "x86_64/ProbeError.h"
 #include "x86_64/Results.h"
+#include "x86_64/analyzerInputStream.h"
 #include "x86_64/audioChunk.h"
 #include "x86_64/inputCommands.h"
 #include "x86_64/output.h"
@@ -18,12 +19,6 @@ namespace {
 using platform::AnalyzerInput;
 
 constexpr double kSampleRate = 16000.0;
-
-// Audio waiting for the analyzer to take it: about a second (one input of any
-// size is always taken). The loop waits for room beyond that.
-constexpr std::int64_t kWaitingSamples = kSamplesPerSecond;
-
-std::int64_t samplesOf(const AnalyzerInput& input) { return input.buffer ? input.buffer->frameLength() : 0; }
 
 // Braced lists stay out of coroutine bodies: GCC 12 miscompiles them there.
 platform::ModuleList modulesOf(std::shared_ptr<platform::SpeechModule> first,
@@ -156,8 +151,7 @@ asio::awaitable<void> recognize(std::shared_ptr<platform::SpeechTranscriber> tra
   run.analyzer = std::make_unique<platform::SpeechAnalyzer>(modulesOf(transcriber, run.detector));
   co_await run.analyzer->prepareToAnalyze(run.format);
 
-  run.inputs = runtime::makeStream<AnalyzerInput>(runtime::kDefaultStreamCapacity,
-                                                  runtime::StreamWeight<AnalyzerInput>{kWaitingSamples, samplesOf});
+  run.inputs = makeAnalyzerInputStream();
   run.detectorDrain = runtime::Task::start(detectorDrainTask(run.detector));
   run.results = std::make_shared<Results>();
   run.update = runtime::Task::start(updateTask(transcriber, run.results));
